@@ -1,0 +1,123 @@
+#include "app/VadeziPluginHost.h"
+
+#include "app/ChildRoles.h"
+#include "app/KeySeedCredential.h"
+#include "app/Settings.h"
+#include "discovery/PluginScannerSubprocess.h"
+#include "integrity/StateIntegrity.h"
+#include "platform/ProcessGuards.h"
+#include "worker/WorkerSubprocess.h"
+
+#include <exception>
+#include <iostream>
+
+namespace vadezi
+{
+namespace
+{
+constexpr int scannerPingTimeoutMs = 0; // JUCE's default, 8000 ms
+constexpr int workerPingTimeoutMs = 8000;
+} // namespace
+
+VadeziPluginHost::VadeziPluginHost() = default;
+
+VadeziPluginHost::~VadeziPluginHost()
+{
+    wipe(keySeed);
+}
+
+VadeziPluginHost& VadeziPluginHost::getInstance()
+{
+    return *static_cast<VadeziPluginHost*>(juce::JUCEApplicationBase::getInstance());
+}
+
+bool VadeziPluginHost::isChildRoleCommandLine(const juce::String& commandLineParameters)
+{
+    const auto parameters = commandLineParameters.trimStart();
+    for (const auto* role : {roles::scanner, roles::worker})
+        if (parameters.startsWith("--" + juce::String(role)))
+            return true;
+    return false;
+}
+
+bool VadeziPluginHost::moreThanOneInstanceAllowed()
+{
+    return isChildRoleCommandLine(getCommandLineParameters());
+}
+
+void VadeziPluginHost::initialise(const juce::String& commandLineParameters)
+{
+    settings.setStorageParameters(settings::fileOptions());
+
+    auto scanner = std::make_unique<PluginScannerSubprocess>();
+    if (scanner->initialiseFromCommandLine(commandLineParameters, roles::scanner,
+                                           scannerPingTimeoutMs))
+    {
+        platform::enterSilentCrashMode();
+        childRole = std::move(scanner);
+        return;
+    }
+
+    auto worker = std::make_unique<WorkerSubprocess>();
+    if (worker->initialiseFromCommandLine(commandLineParameters, roles::worker,
+                                          workerPingTimeoutMs))
+    {
+        platform::enterSilentCrashMode();
+        childRole = std::move(worker);
+        return;
+    }
+
+    callOnMessageThread([this] { startHost(); });
+}
+
+void VadeziPluginHost::startHost()
+{
+    loadKeySeed();
+    loadTrustStore();
+}
+
+void VadeziPluginHost::loadKeySeed()
+{
+    auto credentials = platform::createDesktopCredentialStore();
+    keySeed = loadOrCreateKeySeed(*credentials);
+}
+
+void VadeziPluginHost::loadTrustStore()
+{
+    trustStore = std::make_unique<StateIntegrity>(keySeed);
+    try
+    {
+        if (const auto stored = getUserSettings().getXmlValue(settings::trustStoreKey))
+            trustStore->loadXml(*stored);
+    }
+    catch (const std::exception& error)
+    {
+        std::cerr << "Failed to load trust store from app settings: " << error.what() << "\n";
+    }
+}
+
+void VadeziPluginHost::shutdown() {}
+
+void VadeziPluginHost::unhandledException(const std::exception* exception,
+                                          const juce::String& sourceFilename, int lineNumber)
+{
+    if (exception != nullptr)
+        std::cerr << "unhandled exception: " << exception->what() << " raised at "
+                  << sourceFilename << ":" << lineNumber << std::endl;
+    else
+        std::cerr << "unhandled exception raised at " << sourceFilename << ":" << lineNumber
+                  << std::endl;
+    std::terminate();
+}
+
+void VadeziPluginHost::callOnMessageThread(UniqueFunction call)
+{
+    pendingCalls.push(std::move(call));
+    triggerAsyncUpdate();
+}
+
+void VadeziPluginHost::handleAsyncUpdate()
+{
+    pendingCalls.drain();
+}
+} // namespace vadezi

@@ -1,0 +1,234 @@
+#pragma once
+
+#include <boost/describe.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The JSON vocabulary spoken by the host's control server and by every worker's realtime
+// server. Each type is declared once with its members in wire order; JsonCodec encodes and
+// decodes them from these declarations.
+//
+// Member kinds:
+//   T              required; must be present and convert to T
+//   std::optional  may be absent (or null); written as null when empty
+//   Nullable       must be present, may be null; written as null when empty
+namespace vadezi::protocol
+{
+template<class T>
+struct Nullable : std::optional<T>
+{
+    using std::optional<T>::optional;
+};
+
+#define VADEZI_DESCRIBE_MESSAGE(Type, Members)                                                     \
+    BOOST_DESCRIBE_STRUCT(Type, (), Members)                                                       \
+    constexpr std::string_view messageTypeName(const Type*) { return #Type; }
+
+BOOST_DEFINE_ENUM_CLASS(ClientOp, scanPlugins, listPlugins, startWorker, instantiatePlugin,
+                        listInstanceParameters, setTransportState, loadState, saveState,
+                        openEditor, closeEditor, setAlwaysOnTop, resolvePlugin, resetPlugin)
+
+constexpr std::string_view messageTypeName(const ClientOp*)
+{
+    return "ClientOp";
+}
+
+// Operations the host's control server serves; all others belong to a worker.
+constexpr bool isHostOperation(ClientOp op)
+{
+    switch (op)
+    {
+    case ClientOp::scanPlugins:
+    case ClientOp::listPlugins:
+    case ClientOp::startWorker:
+    case ClientOp::setAlwaysOnTop:
+    case ClientOp::resolvePlugin:
+        return true;
+    default:
+        return false;
+    }
+}
+
+struct ClientControlMessage
+{
+    ClientOp op{};
+};
+VADEZI_DESCRIBE_MESSAGE(ClientControlMessage, (op))
+
+// Request payloads. Each shares its JSON object with "op".
+
+struct ClientStartWorkerMessage
+{
+    int bufferSize{};
+    int sampleRate{};
+    std::string architecture;
+};
+VADEZI_DESCRIBE_MESSAGE(ClientStartWorkerMessage, (bufferSize, sampleRate, architecture))
+
+struct ClientResolvePluginMessage
+{
+    std::string identifier;
+    std::string name;
+    std::string manufacturer;
+};
+VADEZI_DESCRIBE_MESSAGE(ClientResolvePluginMessage, (identifier, name, manufacturer))
+
+struct AlwaysOnTopMessage
+{
+    bool alwaysOnTop{};
+};
+VADEZI_DESCRIBE_MESSAGE(AlwaysOnTopMessage, (alwaysOnTop))
+
+struct ClientInstantiatePluginMessage
+{
+    std::string pluginIdentifier;
+};
+VADEZI_DESCRIBE_MESSAGE(ClientInstantiatePluginMessage, (pluginIdentifier))
+
+struct ShmSetTransportData
+{
+    float bpm{};
+    int beatNumerator{};
+    int beatDenominator{};
+    std::int64_t samplePosition{};
+    std::int64_t sampleLoopStart{};
+    std::int64_t sampleLoopEnd{};
+    bool playing{};
+    bool recording{};
+    bool looping{};
+};
+VADEZI_DESCRIBE_MESSAGE(ShmSetTransportData,
+                        (bpm, beatNumerator, beatDenominator, samplePosition, sampleLoopStart,
+                         sampleLoopEnd, playing, recording, looping))
+
+// A signed plug-in state; a request payload ("loadState") and a worker's reply alike.
+struct EncodedStateMessage
+{
+    std::string encodedState;
+    std::optional<bool> periodic;
+};
+VADEZI_DESCRIBE_MESSAGE(EncodedStateMessage, (encodedState, periodic))
+
+struct ClientOpenEditorMessage
+{
+    Nullable<int> x;
+    Nullable<int> y;
+};
+VADEZI_DESCRIBE_MESSAGE(ClientOpenEditorMessage, (x, y))
+
+// Replies and events.
+
+struct ErrorMessage
+{
+    std::string error;
+};
+VADEZI_DESCRIBE_MESSAGE(ErrorMessage, (error))
+
+struct ProgressMessage
+{
+    std::string progress;
+};
+VADEZI_DESCRIBE_MESSAGE(ProgressMessage, (progress))
+
+struct PluginEntry
+{
+    std::string name;
+    std::string descriptiveName;
+    std::string pluginFormatName;
+    std::string manufacturerName;
+    std::string version;
+    std::string fileOrIdentifier;
+    bool isInstrument{};
+    int numInputChannels{};
+    int numOutputChannels{};
+    std::string architecture;
+};
+VADEZI_DESCRIBE_MESSAGE(PluginEntry,
+                        (name, descriptiveName, pluginFormatName, manufacturerName, version,
+                         fileOrIdentifier, isInstrument, numInputChannels, numOutputChannels,
+                         architecture))
+
+struct PluginListMessage
+{
+    std::vector<PluginEntry> plugins;
+};
+VADEZI_DESCRIBE_MESSAGE(PluginListMessage, (plugins))
+
+struct ResolvePluginResult
+{
+    bool found{};
+    std::optional<std::string> identifier;
+    std::optional<std::string> architecture;
+};
+VADEZI_DESCRIBE_MESSAGE(ResolvePluginResult, (found, identifier, architecture))
+
+struct WorkerStartedMessage
+{
+    int port{};
+    std::string bearerToken;
+};
+VADEZI_DESCRIBE_MESSAGE(WorkerStartedMessage, (port, bearerToken))
+
+struct KeyDescription
+{
+    bool keyDown{};
+    std::string keyDescription;
+};
+VADEZI_DESCRIBE_MESSAGE(KeyDescription, (keyDown, keyDescription))
+
+struct EventMessage
+{
+    std::string event;
+};
+VADEZI_DESCRIBE_MESSAGE(EventMessage, (event))
+
+struct ParameterDescription
+{
+    int index{};
+    std::string name;
+};
+VADEZI_DESCRIBE_MESSAGE(ParameterDescription, (index, name))
+
+struct SamplesLatencyMessage
+{
+    int samplesLatency{};
+};
+VADEZI_DESCRIBE_MESSAGE(SamplesLatencyMessage, (samplesLatency))
+
+struct EditorMovedMessage
+{
+    bool moved{true};
+    int x{};
+    int y{};
+};
+VADEZI_DESCRIBE_MESSAGE(EditorMovedMessage, (moved, x, y))
+
+struct EditorClosedMessage
+{
+    bool closed{true};
+};
+VADEZI_DESCRIBE_MESSAGE(EditorClosedMessage, (closed))
+
+// The first frame on every accepted control connection. Not JSON.
+inline constexpr std::string_view greeting = "\xF0\x9F\xAB\xA1 hello fellow nerds (protocol 2)";
+
+namespace errors
+{
+inline constexpr std::string_view mustBeHandledByWorker = "Operation must be handled by a worker";
+inline constexpr std::string_view mustBeHandledByHost = "Operation must be handled by host";
+inline constexpr std::string_view binaryFramesNeedWorker =
+    "Binary frames can only be handled by a worker";
+inline constexpr std::string_view pluginNotResolved = "Plugin could not be resolved";
+inline constexpr std::string_view pluginAlreadyInstantiated = "Plugin already instantiated";
+inline constexpr std::string_view failedToInitializePlugin = "Failed to initialize plugin!\n";
+inline constexpr std::string_view architectureNotFound = "Architecture not found";
+inline constexpr std::string_view pluginNotFound = "Plugin not found";
+inline constexpr std::string_view noPluginInstance = "No plugin instance";
+inline constexpr std::string_view earlyThreadTermination = "Early thread termination requested";
+inline constexpr std::string_view bearerTokenFailed = "Failed to generate bearer token";
+} // namespace errors
+} // namespace vadezi::protocol
