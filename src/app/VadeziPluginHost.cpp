@@ -4,12 +4,14 @@
 #include "app/KeySeedCredential.h"
 #include "app/Settings.h"
 #include "discovery/PluginScannerSubprocess.h"
+#include "host/WebsocketThread.h"
 #include "integrity/StateIntegrity.h"
 #include "platform/ProcessGuards.h"
 #include "worker/WorkerSubprocess.h"
 
 #include <exception>
 #include <iostream>
+#include <unistd.h>
 
 namespace vadezi
 {
@@ -74,6 +76,9 @@ void VadeziPluginHost::startHost()
 {
     loadKeySeed();
     loadTrustStore();
+    pluginLists.loadXml(getUserSettings().getXmlValue(settings::pluginListsKey).get());
+    websocketThread = std::make_unique<WebsocketThread>(*this);
+    websocketThread->startThread();
 }
 
 void VadeziPluginHost::loadKeySeed()
@@ -96,7 +101,23 @@ void VadeziPluginHost::loadTrustStore()
     }
 }
 
-void VadeziPluginHost::shutdown() {}
+void VadeziPluginHost::shutdown()
+{
+    if (websocketThread != nullptr && websocketThread->isThreadRunning())
+        stopOrExit(*websocketThread, [this] { websocketThread->stopServer(); },
+                   serverStopTimeoutMs);
+}
+
+void VadeziPluginHost::stopOrExit(juce::Thread& thread, const std::function<void()>& requestStop,
+                                  int timeoutMs)
+{
+    requestStop();
+    if (!thread.waitForThreadToExit(timeoutMs))
+    {
+        platform::enterSilentCrashMode();
+        _exit(0);
+    }
+}
 
 void VadeziPluginHost::unhandledException(const std::exception* exception,
                                           const juce::String& sourceFilename, int lineNumber)

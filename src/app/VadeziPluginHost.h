@@ -1,16 +1,24 @@
 #pragma once
 
 #include "app/PendingCallQueue.h"
+#include "discovery/PluginLists.h"
 #include "integrity/Bytes.h"
+#include "net/SafeWebsocketDeferredSend.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace vadezi
 {
 class StateIntegrity;
+class WebsocketConnection;
 
 // The application object. One executable plays three roles chosen from the command line: the
 // host (a normal start), the plug-in scanner child and the worker child. Everything the host
@@ -18,6 +26,11 @@ class StateIntegrity;
 class VadeziPluginHost : public juce::JUCEApplication, private juce::AsyncUpdater
 {
 public:
+    class WebsocketThread;
+
+    // How long shutdown waits for the control server before ending the process at once.
+    static constexpr int serverStopTimeoutMs = 5000;
+
     VadeziPluginHost();
     ~VadeziPluginHost() override;
 
@@ -39,17 +52,38 @@ public:
     // True for the command lines the host gives its children: these may run beside a host.
     static bool isChildRoleCommandLine(const juce::String& commandLineParameters);
 
+    // Asks the thread to stop and waits for it; a thread still running after the time-out ends
+    // the process at once with exit code 0, skipping every further clean-up.
+    static void stopOrExit(juce::Thread& thread, const std::function<void()>& requestStop,
+                           int timeoutMs);
+
 private:
     void handleAsyncUpdate() override;
     void startHost();
     void loadKeySeed();
     void loadTrustStore();
 
+    // Control requests, on the control server's thread. Errors leave as exceptions.
+    void handleControlMessage(std::string_view message, WebsocketConnection& connection);
+    void updateProcessGroupForeground();
+
     juce::ApplicationProperties settings;
     std::unique_ptr<juce::ChildProcessWorker> childRole;
+    PluginLists pluginLists;
+    std::unique_ptr<WebsocketThread> websocketThread;
     PendingCallQueue pendingCalls;
+
+    std::mutex connectionsLock;
+    std::map<WebsocketConnection*, std::function<void()>> connectionClosers;
+    std::map<WebsocketConnection*, std::shared_ptr<SafeWebsocketDeferredSend::impl>>
+        connectionSenders;
+
+    std::atomic<bool> alwaysOnTopRequested{false};
+    std::atomic<bool> dAlwaysOnTop{false};
     Bytes keySeed;
     std::unique_ptr<StateIntegrity> trustStore;
     std::vector<juce::String> architectures{"native"};
+    bool anyOwnWindowForeground = false;
+    std::atomic<bool> dIsAnyForeground{false};
 };
 } // namespace vadezi

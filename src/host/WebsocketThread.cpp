@@ -1,0 +1,113 @@
+#include "host/WebsocketThread.h"
+
+#include "host/ConnectionUserData.h"
+#include "net/PeerVerification.h"
+#include "protocol/JsonCodec.h"
+
+#include <iostream>
+
+namespace vadezi
+{
+VadeziPluginHost::WebsocketThread::WebsocketThread(VadeziPluginHost& host)
+    : juce::Thread("Websocket thread"), owner(host)
+{
+}
+
+VadeziPluginHost::WebsocketThread::~WebsocketThread()
+{
+    stopThread(-1);
+}
+
+void VadeziPluginHost::WebsocketThread::run()
+{
+    // Without a free port the host goes on without a control server.
+    const auto port = server.listen(firstPort, lastPort);
+    if (!port.has_value())
+    {
+        std::cerr << "Failed to listen on any port in the range\n";
+        return;
+    }
+    std::cerr << "listening on " << *port << "\n";
+    loop.run();
+}
+
+void VadeziPluginHost::WebsocketThread::stopServer()
+{
+    boost::asio::post(loop, [this] {
+        server.stopListening();
+        std::vector<std::function<void()>> closers;
+        {
+            const std::lock_guard guard(owner.connectionsLock);
+            for (const auto& [connection, close] : owner.connectionClosers)
+                closers.push_back(close);
+        }
+        for (const auto& close : closers)
+            close();
+    });
+}
+
+WebsocketHandler::UpgradeDecision
+VadeziPluginHost::WebsocketThread::onUpgrade(const Request&)
+{
+    return {};
+}
+
+void VadeziPluginHost::WebsocketThread::onOpen(WebsocketConnection& connection)
+{
+    auto data = std::make_unique<ConnectionUserData>();
+    data->remoteAddress = connection.getRemoteAddress();
+    data->remotePort = connection.getRemotePort();
+
+    if (!isSameUserPeer(data->remoteAddress, data->remotePort))
+    {
+        connection.userData = std::move(data);
+        connection.end();
+        return;
+    }
+
+    data->sender = std::make_unique<ConnectionUserData::Sender>(connection, loop);
+    const auto sender = data->sender->getImpl();
+    connection.userData = std::move(data);
+
+    const std::lock_guard guard(owner.connectionsLock);
+    owner.connectionClosers[&connection] = [weak = connection.weak_from_this()] {
+        if (const auto open = weak.lock())
+            open->end();
+    };
+    owner.connectionSenders[&connection] = sender;
+    std::cerr << "New connection from " << connection.getRemoteAddress() << ":"
+              << connection.getRemotePort() << "\n";
+    connection.send(protocol::greeting, WebsocketConnection::Opcode::text);
+}
+
+void VadeziPluginHost::WebsocketThread::onMessage(WebsocketConnection& connection,
+                                                  std::string_view message, bool binary)
+{
+    const auto reply = [&](std::string_view error) {
+        connection.send(protocol::encodeMessage(protocol::ErrorMessage{std::string(error)}),
+                        WebsocketConnection::Opcode::text);
+    };
+    if (binary)
+    {
+        reply(protocol::errors::binaryFramesNeedWorker);
+        return;
+    }
+    try
+    {
+        owner.handleControlMessage(message, connection);
+    }
+    catch (const std::exception& error)
+    {
+        reply(error.what());
+    }
+}
+
+void VadeziPluginHost::WebsocketThread::onClose(WebsocketConnection& connection)
+{
+    const std::lock_guard guard(owner.connectionsLock);
+    owner.connectionClosers.erase(&connection);
+    owner.connectionSenders.erase(&connection);
+    std::cerr << "Connection closed: " << connection.getRemoteAddress() << ":"
+              << connection.getRemotePort() << "\n";
+}
+} // namespace vadezi

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "app/VadeziPluginHost.h"
+#include "net/WebsocketServer.h"
+
+#include <juce_core/juce_core.h>
+
+namespace vadezi
+{
+// The control server: one loopback WebSocket server on the first free port of 9002 to 9006,
+// running its loop on a thread of its own. It admits connections from allowed origins and
+// from processes of the same user, greets them, registers them with the host and hands every
+// text frame to the host's dispatcher.
+class VadeziPluginHost::WebsocketThread final : public juce::Thread, private WebsocketHandler
+{
+public:
+    static constexpr int firstPort = 9002;
+    static constexpr int lastPort = 9006;
+
+    explicit WebsocketThread(VadeziPluginHost& owner);
+    ~WebsocketThread() override;
+
+    void run() override;
+
+    // Closes the listening socket and every connection on the server's own loop, after which
+    // the loop and the thread end. Returns at once; safe at any time, also before the server
+    // listens (it then stops as soon as it does).
+    void stopServer();
+
+private:
+    UpgradeDecision onUpgrade(const Request& request) override;
+    void onOpen(WebsocketConnection& connection) override;
+    void onMessage(WebsocketConnection& connection, std::string_view message,
+                   bool binary) override;
+    void onClose(WebsocketConnection& connection) override;
+
+    VadeziPluginHost& owner;
+    boost::asio::io_context loop;
+    WebsocketServer server{loop, *this};
+};
+} // namespace vadezi

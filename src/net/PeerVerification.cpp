@@ -1,0 +1,42 @@
+#include "net/PeerVerification.h"
+
+#include "platform/LoopbackPeerUser.h"
+#include "platform/SecureRandom.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace vadezi
+{
+bool isSameUserPeer(std::string_view peerAddress, int peerPort)
+{
+    if (peerAddress != "127.0.0.1")
+        return false;
+    const auto own = platform::currentProcessUserId();
+    const auto peer = platform::loopbackPeerUserId(peerPort);
+    return own.has_value() && peer.has_value() && *own == *peer;
+}
+
+std::string generateBearerToken()
+{
+    std::array<std::uint8_t, 32> bytes{};
+    if (!platform::fillSecureRandom(bytes.data(), bytes.size()))
+        throw std::runtime_error("Failed to generate bearer token");
+    std::string token(bytes.size() * 2, '0');
+    constexpr const char* digits = "0123456789abcdef";
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+    {
+        token[2 * i] = digits[bytes[i] >> 4];
+        token[2 * i + 1] = digits[bytes[i] & 15];
+    }
+    sodium_memzero(bytes.data(), bytes.size());
+    return token;
+}
+
+bool equalsInConstantTime(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
+}
+} // namespace vadezi

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "net/SafeWebsocketDeferredSend.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vadezi
+{
+class WebsocketConnection;
+
+// What a server does with its connections. Every call comes on the server's loop thread.
+class WebsocketHandler
+{
+public:
+    using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+    struct UpgradeDecision
+    {
+        enum class Kind
+        {
+            accept,
+            forbidden, // answered "403 Forbidden" with an empty body
+        };
+        Kind kind = Kind::accept;
+        std::string subprotocol; // selected in the response when not empty
+    };
+
+    virtual ~WebsocketHandler() = default;
+
+    // Called for upgrade requests from an allowed origin only; others are closed unanswered.
+    virtual UpgradeDecision onUpgrade(const Request& request) = 0;
+    virtual void onOpen(WebsocketConnection& connection) = 0;
+    virtual void onMessage(WebsocketConnection& connection, std::string_view message,
+                           bool binary) = 0;
+    // After an open connection has gone, for whatever reason.
+    virtual void onClose(WebsocketConnection& connection) = 0;
+};
+
+// One TCP connection, from its HTTP upgrade request to its close. Lives on its server's loop:
+// send() and end() are for that thread only (other threads use SafeWebsocketDeferredSend).
+class WebsocketConnection : public std::enable_shared_from_this<WebsocketConnection>
+{
+public:
+    using Opcode = SafeWebsocketDeferredSend::Opcode;
+
+    // Whatever the server keeps with a connection; destroyed on the loop right after onClose.
+    struct UserData
+    {
+        virtual ~UserData() = default;
+    };
+
+    static constexpr std::size_t maxMessageBytes = 104857600;
+    static constexpr std::size_t maxBufferedBytes = 104857600;
+
+    WebsocketConnection(boost::asio::ip::tcp::socket socket, WebsocketHandler& handler);
+
+    void start();
+    // Queues the message. A message that would take the queue past maxBufferedBytes is dropped;
+    // the connection stays open.
+    void send(std::string_view message, Opcode opcode);
+    // A close frame without status code; onClose follows once the connection has gone.
+    void end();
+
+    const std::string& getRemoteAddress() const { return remoteAddress; }
+    int getRemotePort() const { return remotePort; }
+
+    std::unique_ptr<UserData> userData;
+
+private:
+    using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+    void onRequest(boost::beast::error_code error);
+    void forbid();
+    void onAccepted(boost::beast::error_code error);
+    void readNext();
+    void onRead(boost::beast::error_code error);
+    void writeNext();
+    void closed();
+
+    Stream& ws() { return *upgraded; }
+    boost::asio::ip::tcp::socket& socket();
+
+    // The TCP stream until the upgrade, then the WebSocket stream that took it over.
+    boost::beast::tcp_stream tcp;
+    std::optional<Stream> upgraded;
+    WebsocketHandler& handler;
+    boost::beast::flat_buffer buffer;
+    boost::beast::http::request_parser<boost::beast::http::string_body> parser;
+    std::shared_ptr<boost::beast::http::response<boost::beast::http::empty_body>> refusal;
+
+    struct Outgoing
+    {
+        std::string bytes;
+        Opcode opcode;
+    };
+    std::deque<Outgoing> outgoing;
+    std::size_t bufferedBytes = 0;
+    bool writing = false;
+    bool open = false;
+    bool ending = false;
+
+    std::string remoteAddress;
+    int remotePort = 0;
+};
+} // namespace vadezi

@@ -1,0 +1,54 @@
+#include "net/WebsocketServer.h"
+
+namespace vadezi
+{
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+WebsocketServer::WebsocketServer(asio::io_context& eventLoop, WebsocketHandler& connectionHandler)
+    : loop(eventLoop), handler(connectionHandler), acceptor(eventLoop)
+{
+}
+
+std::optional<int> WebsocketServer::listen(int firstPort, int lastPort)
+{
+    for (int port = firstPort; port <= lastPort; ++port)
+    {
+        boost::system::error_code error;
+        const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                                     static_cast<unsigned short>(port));
+        acceptor.open(endpoint.protocol(), error);
+        if (!error)
+            acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+        if (!error)
+            acceptor.bind(endpoint, error);
+        if (!error)
+            acceptor.listen(asio::socket_base::max_listen_connections, error);
+        if (!error)
+        {
+            acceptNext();
+            return port;
+        }
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+    }
+    return std::nullopt;
+}
+
+void WebsocketServer::stopListening()
+{
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+}
+
+void WebsocketServer::acceptNext()
+{
+    acceptor.async_accept(loop, [this](boost::system::error_code error, tcp::socket socket) {
+        if (error == asio::error::operation_aborted || !acceptor.is_open())
+            return;
+        if (!error)
+            std::make_shared<WebsocketConnection>(std::move(socket), handler)->start();
+        acceptNext();
+    });
+}
+} // namespace vadezi
