@@ -1,0 +1,132 @@
+#include "discovery/PluginLists.h"
+
+#include <gtest/gtest.h>
+
+namespace vadezi
+{
+namespace
+{
+juce::PluginDescription plugin(const char* file, const char* name, const char* manufacturer)
+{
+    juce::PluginDescription type;
+    type.name = name;
+    type.descriptiveName = juce::String(name) + " (descriptive)";
+    type.manufacturerName = manufacturer;
+    type.fileOrIdentifier = file;
+    type.pluginFormatName = juce::String(file).endsWith(".vst3") ? "VST3" : "VST";
+    type.uniqueId = juce::String(name).hashCode();
+    type.numInputChannels = 2;
+    type.numOutputChannels = 2;
+    return type;
+}
+
+// A stored "pluginLists" value: architecture name, then its plug-ins.
+std::unique_ptr<juce::XmlElement>
+storedLists(std::initializer_list<std::pair<const char*, std::vector<juce::PluginDescription>>> lists)
+{
+    auto root = std::make_unique<juce::XmlElement>("PluginLists");
+    for (const auto& [architecture, types] : lists)
+    {
+        juce::KnownPluginList list;
+        for (const auto& type : types)
+            list.addType(type);
+        auto* child = root->createNewChildElement("PluginListByArchitecture");
+        child->setAttribute("architecture", architecture);
+        child->addChildElement(list.createXml().release());
+    }
+    return root;
+}
+
+TEST(PluginLists, ResolvesIdentifierBeforeNameAndNativeBeforeOtherArchitectures)
+{
+    PluginLists lists;
+    lists.loadXml(storedLists({{"arm64",
+                                {plugin("/p/Both.vst3", "Both", "Maker"),
+                                 plugin("/p/ArmOnly.vst3", "Arm", "Maker")}},
+                               {"native",
+                                {plugin("/p/Both.vst3", "Both", "Maker"),
+                                 plugin("/p/Other.vst3", "Named", "Maker"),
+                                 plugin("/p/Named.vst3", "Named", "Maker")}},
+                               {"x86", {plugin("/p/Named.vst3", "Named", "Maker")}}})
+                      .get());
+
+    struct Case
+    {
+        const char* identifier;
+        const char* name;
+        const char* manufacturer;
+        std::optional<std::pair<std::string, std::string>> expected;
+    };
+    const Case cases[] = {
+        {"/p/Both.vst3", "", "", {{"/p/Both.vst3", "native"}}},
+        {"/p/ArmOnly.vst3", "", "", {{"/p/ArmOnly.vst3", "arm64"}}},
+        {"/p/Both.vst3", "Named", "Maker", {{"/p/Both.vst3", "native"}}},
+        {"/p/none.vst3", "Named", "Maker", {{"/p/Named.vst3", "native"}}},
+        {"/p/BOTH.vst3", "Both", "Maker", {{"/p/Both.vst3", "native"}}},
+        {"/p/BOTH.vst3", "Both", "maker", std::nullopt},
+        {"/p/none.vst3", "Arm", "Maker", {{"/p/ArmOnly.vst3", "arm64"}}},
+        {"", "", "", std::nullopt},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.identifier) + " / " + c.name + " / " + c.manufacturer);
+        const auto match = lists.resolve(c.identifier, c.name, c.manufacturer);
+        ASSERT_EQ(match.has_value(), c.expected.has_value());
+        if (match)
+        {
+            EXPECT_EQ(match->fileOrIdentifier, c.expected->first);
+            EXPECT_EQ(match->architecture, c.expected->second);
+        }
+    }
+}
+
+TEST(PluginLists, ReadsStoredListsByItsRules)
+{
+    auto stored = storedLists({{"native", {plugin("/p/A.vst3", "A", "M")}},
+                               {"native", {plugin("/p/B.vst3", "B", "M")}}});
+    stored->setTagName("Anything");
+    stored->createNewChildElement("Empty")->setAttribute("architecture", "x86");
+    auto* unnamed = stored->createNewChildElement("Other");
+    juce::KnownPluginList list;
+    list.addType(plugin("/p/C.vst", "C", "M"));
+    unnamed->addChildElement(list.createXml().release());
+
+    PluginLists lists;
+    lists.loadXml(stored.get());
+    ASSERT_TRUE(lists.typesOf("native").has_value());
+    ASSERT_EQ(lists.typesOf("native")->size(), 1);
+    EXPECT_EQ(lists.typesOf("native")->getReference(0).name, "A");
+    EXPECT_FALSE(lists.typesOf("x86").has_value());
+    ASSERT_TRUE(lists.typesOf("").has_value());
+    EXPECT_EQ(lists.typesOf("")->getReference(0).name, "C");
+
+    PluginLists reread;
+    reread.loadXml(lists.toXml().get());
+    EXPECT_EQ(reread.merged().size(), 2u);
+
+    reread.loadXml(nullptr);
+    EXPECT_TRUE(reread.merged().empty());
+}
+
+TEST(PluginLists, MergesEachFileOnceWithTheNativeEntryWinning)
+{
+    PluginLists lists;
+    lists.loadXml(storedLists({{"arm64", {plugin("/p/B.vst3", "B arm", "M")}},
+                               {"native",
+                                {plugin("/p/B.vst3", "B", "M"), plugin("/p/A.vst3", "A", "M")}},
+                               {"x86", {plugin("/p/B.vst3", "B x86", "M"),
+                                        plugin("/p/C.vst", "C x86", "M")}}})
+                      .get());
+    const auto merged = lists.merged();
+    ASSERT_EQ(merged.size(), 3u);
+    EXPECT_EQ(merged[0].fileOrIdentifier, "/p/A.vst3");
+    EXPECT_EQ(merged[1].fileOrIdentifier, "/p/B.vst3");
+    EXPECT_EQ(merged[1].name, "B");
+    EXPECT_EQ(merged[1].architecture, "native");
+    EXPECT_EQ(merged[2].name, "C x86");
+    EXPECT_EQ(merged[2].architecture, "x86");
+    EXPECT_EQ(merged[2].pluginFormatName, "VST");
+    EXPECT_EQ(merged[2].descriptiveName, "C x86 (descriptive)");
+}
+} // namespace
+} // namespace vadezi
