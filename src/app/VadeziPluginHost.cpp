@@ -5,6 +5,7 @@
 #include "app/Settings.h"
 #include "discovery/PluginScannerSubprocess.h"
 #include "host/WebsocketThread.h"
+#include "host/WorkerSuperprocess.h"
 #include "integrity/StateIntegrity.h"
 #include "platform/ProcessGuards.h"
 #include "worker/WorkerSubprocess.h"
@@ -56,6 +57,7 @@ void VadeziPluginHost::initialise(const juce::String& commandLineParameters)
                                            scannerPingTimeoutMs))
     {
         platform::enterSilentCrashMode();
+        platform::shareParentOutput();
         childRole = std::move(scanner);
         return;
     }
@@ -65,10 +67,12 @@ void VadeziPluginHost::initialise(const juce::String& commandLineParameters)
                                           workerPingTimeoutMs))
     {
         platform::enterSilentCrashMode();
+        platform::shareParentOutput();
         childRole = std::move(worker);
         return;
     }
 
+    platform::reapChildrenAutomatically();
     callOnMessageThread([this] { startHost(); });
 }
 

@@ -5,10 +5,13 @@
 #include "integrity/Bytes.h"
 #include "net/SafeWebsocketDeferredSend.h"
 
+#include <boost/json/fwd.hpp>
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +22,7 @@ namespace vadezi
 {
 class StateIntegrity;
 class WebsocketConnection;
+class WorkerSuperprocess;
 
 // The application object. One executable plays three roles chosen from the command line: the
 // host (a normal start), the plug-in scanner child and the worker child. Everything the host
@@ -65,6 +69,13 @@ private:
 
     // Control requests, on the control server's thread. Errors leave as exceptions.
     void handleControlMessage(std::string_view message, WebsocketConnection& connection);
+    void startWorker(const boost::json::value& request,
+                     std::shared_ptr<SafeWebsocketDeferredSend::impl> sender);
+
+    // Message thread.
+    void addWorker(std::unique_ptr<WorkerSuperprocess> worker);
+    void removeWorker(WorkerSuperprocess* worker);
+    void setKeyboardEnabled(bool enabled);
     void updateProcessGroupForeground();
 
     juce::ApplicationProperties settings;
@@ -72,6 +83,7 @@ private:
     PluginLists pluginLists;
     std::unique_ptr<WebsocketThread> websocketThread;
     PendingCallQueue pendingCalls;
+    std::list<std::unique_ptr<WorkerSuperprocess>> workers;
 
     std::mutex connectionsLock;
     std::map<WebsocketConnection*, std::function<void()>> connectionClosers;
@@ -85,5 +97,6 @@ private:
     std::vector<juce::String> architectures{"native"};
     bool anyOwnWindowForeground = false;
     std::atomic<bool> dIsAnyForeground{false};
+    bool keyboardEnabled = true;
 };
 } // namespace vadezi

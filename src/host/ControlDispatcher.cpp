@@ -2,6 +2,8 @@
 // there when that is safe, otherwise queued for the message thread.
 #include "app/VadeziPluginHost.h"
 #include "host/ConnectionUserData.h"
+#include "host/WorkerSuperprocess.h"
+#include "net/PeerVerification.h"
 #include "protocol/JsonCodec.h"
 
 #include <iostream>
@@ -23,7 +25,11 @@ void VadeziPluginHost::handleControlMessage(std::string_view message,
     {
     case ClientOp::scanPlugins:
     case ClientOp::listPlugins:
+        break;
+
     case ClientOp::startWorker:
+        startWorker(request,
+                    static_cast<ConnectionUserData&>(*connection.userData).sender->getImpl());
         break;
 
     case ClientOp::setAlwaysOnTop:
@@ -47,11 +53,69 @@ void VadeziPluginHost::handleControlMessage(std::string_view message,
     }
 }
 
+void VadeziPluginHost::startWorker(const boost::json::value& request,
+                                   std::shared_ptr<SafeWebsocketDeferredSend::impl> sender)
+{
+    const auto arguments = convertMessage<ClientStartWorkerMessage>(request);
+    const auto token = generateBearerToken();
+
+    WorkerSuperprocess::Callbacks callbacks;
+    callbacks.onStarted = [sender, token](int port) {
+        sender->sendText(encodeMessage(WorkerStartedMessage{port, token}));
+    };
+    callbacks.onForegroundChanged = [this] {
+        callOnMessageThread([this] { updateProcessGroupForeground(); });
+    };
+    callbacks.onConnectionLost = [this](WorkerSuperprocess* lost) {
+        callOnMessageThread([this, lost] { removeWorker(lost); });
+    };
+    callbacks.onTrustQuery = [](std::span<const std::uint8_t>) {};
+    callbacks.onKeyboardEnabled = [this](bool enabled) {
+        callOnMessageThread([this, enabled] { setKeyboardEnabled(enabled); });
+    };
+
+    auto worker = std::make_unique<WorkerSuperprocess>(arguments.bufferSize, arguments.sampleRate,
+                                                       token, keySeed, arguments.architecture,
+                                                       std::move(callbacks));
+    callOnMessageThread([this, added = std::move(worker)]() mutable { addWorker(std::move(added)); });
+}
+
+void VadeziPluginHost::addWorker(std::unique_ptr<WorkerSuperprocess> worker)
+{
+    workers.push_back(std::move(worker));
+    updateProcessGroupForeground();
+    for (auto& each : workers)
+        each->sendKeyboardEnabled(keyboardEnabled);
+}
+
+void VadeziPluginHost::removeWorker(WorkerSuperprocess* worker)
+{
+    const auto found = std::find_if(workers.begin(), workers.end(),
+                                    [worker](const auto& each) { return each.get() == worker; });
+    if (found != workers.end())
+        workers.erase(found);
+    updateProcessGroupForeground();
+}
+
+void VadeziPluginHost::setKeyboardEnabled(bool enabled)
+{
+    std::cerr << "setKeyboardEnabled: " << int(enabled) << "\n";
+    if (enabled != keyboardEnabled)
+    {
+        keyboardEnabled = enabled;
+        for (auto& worker : workers)
+            worker->sendKeyboardEnabled(enabled);
+    }
+}
+
 void VadeziPluginHost::updateProcessGroupForeground()
 {
     std::cout << "updateProcessGroupForeground: dAlwaysOnTop = " << int(dAlwaysOnTop.load())
               << ", dIsAnyForeground = " << int(dIsAnyForeground.load())
               << ", IsAnyProcessWindowForeground = " << int(anyOwnWindowForeground)
-              << ", numSuperprocs = " << 0 << std::endl;
+              << ", numSuperprocs = " << workers.size() << std::endl;
+    const bool shouldStayOnTop = dIsAnyForeground || anyOwnWindowForeground || dAlwaysOnTop;
+    for (auto& worker : workers)
+        worker->sendShouldStayOnTop(shouldStayOnTop);
 }
 } // namespace vadezi

@@ -182,6 +182,12 @@ void WebsocketConnection::end()
                           });
 }
 
+void WebsocketConnection::abort()
+{
+    beast::error_code ignored;
+    socket().close(ignored);
+}
+
 void WebsocketConnection::closed()
 {
     if (!open)

@@ -68,6 +68,8 @@ public:
     void send(std::string_view message, Opcode opcode);
     // A close frame without status code; onClose follows once the connection has gone.
     void end();
+    // Closes the TCP connection at once, without a close handshake.
+    void abort();
 
     const std::string& getRemoteAddress() const { return remoteAddress; }
     int getRemotePort() const { return remotePort; }

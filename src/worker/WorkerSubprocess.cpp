@@ -1,11 +1,147 @@
 #include "worker/WorkerSubprocess.h"
 
+#include "protocol/ChannelMessages.h"
+#include "worker/WebsocketThread.h"
+
+#include <iostream>
+
 namespace vadezi
 {
-void WorkerSubprocess::handleMessageFromCoordinator(const juce::MemoryBlock&) {}
+namespace
+{
+constexpr int realtimePriority = 5;
+constexpr int watchdogPeriodMs = 50;
+} // namespace
+
+WorkerSubprocess::WorkerSubprocess() = default;
+
+WorkerSubprocess::~WorkerSubprocess()
+{
+    cancelPendingUpdate();
+    stopTimer();
+}
+
+void WorkerSubprocess::handleMessageFromCoordinator(const juce::MemoryBlock& payload)
+{
+    if (payload.isEmpty())
+        return;
+    // A channel message that cannot be handled leaves the worker without a usable channel, so
+    // it ends now rather than when the host's keep-alive gives up on it.
+    try
+    {
+        const auto message = channel::fromPayload(payload);
+        if (message == nullptr)
+            throw std::runtime_error("Failed to parse message to worker subprocess");
+
+        if (message->hasTagName(channel::tags::workerStartup))
+            startup(message.get());
+        else if (realtimeServer == nullptr)
+            return;
+        else if (message->hasTagName(channel::tags::shouldStayOnTop))
+            realtimeServer->setAlwaysOnTop(message->getBoolAttribute("value"));
+        else if (message->hasTagName(channel::tags::keyboardEnabled))
+            realtimeServer->setKeyboardEnabled(message->getBoolAttribute("value"));
+    }
+    catch (const std::exception& error)
+    {
+        std::cerr << error.what() << "\n";
+        triggerAsyncUpdate();
+    }
+}
+
+void WorkerSubprocess::startup(const juce::XmlElement* arguments)
+{
+    if (realtimeServer != nullptr)
+        throw std::runtime_error("Attempted reinitialization of WorkerSubprocess");
+    sendForegroundChanged(true);
+    if (arguments == nullptr)
+        throw std::runtime_error("Failed to parse startup args");
+
+    auto startupArguments = channel::readWorkerStartup(*arguments);
+    if (startupArguments.bufferSize == 0 || startupArguments.sampleRate == 0 ||
+        startupArguments.bearerToken.empty())
+        throw std::runtime_error("Invalid startup args");
+
+    WebsocketThread::Callbacks callbacks;
+    callbacks.onListening = [this](int port) { sendStarted(port); };
+    callbacks.onConnected = [this] { idleWatchArmed = false; };
+    callbacks.onEnded = [this] { triggerAsyncUpdate(); };
+    callbacks.onTrustQuery = [this](std::span<const std::uint8_t> key) { sendTrustQuery(key); };
+    callbacks.onForegroundChanged = [this](bool value) { sendForegroundChanged(value); };
+    callbacks.onKeyboardEnabled = [this](bool value) { sendKeyboardEnabled(value); };
+
+    const auto blockMs = startupArguments.bufferSize * 1000.0 / startupArguments.sampleRate;
+    realtimeServer = std::make_unique<WebsocketThread>(
+        startupArguments.bufferSize, startupArguments.sampleRate,
+        std::move(startupArguments.bearerToken), std::move(startupArguments.keySeed),
+        std::move(startupArguments.architecture), std::move(callbacks));
+
+    idleSince = std::chrono::steady_clock::now();
+    idleWatchArmed = true;
+
+    juce::Thread::RealtimeOptions options;
+    options.priority = realtimePriority;
+    options.workDurationMs = static_cast<std::uint32_t>(std::max(1.0, blockMs));
+    if (!realtimeServer->startRealtimeThread(options))
+    {
+        std::cerr << "Realtime priority is not available; the audio thread runs at normal "
+                     "priority\n";
+        realtimeServer->startThread();
+    }
+
+    juce::MessageManager::callAsync([this] { startTimer(watchdogPeriodMs); });
+}
+
+void WorkerSubprocess::timerCallback()
+{
+    if (idleWatchArmed && std::chrono::steady_clock::now() - idleSince > idleLimit)
+        triggerAsyncUpdate();
+}
 
 void WorkerSubprocess::handleConnectionLost()
 {
-    juce::MessageManager::callAsync([] { juce::JUCEApplicationBase::quit(); });
+    triggerAsyncUpdate();
+}
+
+void WorkerSubprocess::handleAsyncUpdate()
+{
+    if (shuttingDown)
+        return;
+    shuttingDown = true;
+    stopTimer();
+    if (realtimeServer != nullptr)
+    {
+        realtimeServer->requestStop();
+        realtimeServer->stopThread(5000);
+        realtimeServer.reset();
+    }
+    juce::MessageManager::getInstance()->stopDispatchLoop();
+}
+
+void WorkerSubprocess::send(const juce::XmlElement& message)
+{
+    sendMessageToCoordinator(channel::toPayload(message));
+}
+
+void WorkerSubprocess::sendStarted(int port)
+{
+    send(channel::makeWorkerStarted(port));
+}
+
+void WorkerSubprocess::sendForegroundChanged(bool foreground)
+{
+    bool expected = !foreground;
+    if (foregroundReported.compare_exchange_strong(expected, foreground))
+        send(channel::makeFlagMessage(channel::tags::foregroundChanged, "foreground", foreground));
+}
+
+void WorkerSubprocess::sendTrustQuery(std::span<const std::uint8_t> publicKey)
+{
+    send(channel::makeTrustQuery(publicKey));
+}
+
+void WorkerSubprocess::sendKeyboardEnabled(bool value)
+{
+    send(channel::makeFlagMessage(channel::tags::workerKeyboardEnabled, "value", value));
 }
 } // namespace vadezi

@@ -2,14 +2,47 @@
 
 #include <juce_events/juce_events.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <span>
+
 namespace vadezi
 {
-// The worker role: one hosted plug-in behind a private realtime server, supervised by the host
-// over the child-process channel.
-class WorkerSubprocess : public juce::ChildProcessWorker
+class WebsocketThread;
+
+// The worker role: receives its start-up arguments from the host over the child-process
+// channel, runs the realtime server, relays its reports to the host and ends the process when
+// the channel is lost, when the realtime connection ends, or when no web app connects within
+// ten seconds.
+class WorkerSubprocess final : public juce::ChildProcessWorker,
+                               private juce::AsyncUpdater,
+                               private juce::Timer
 {
 public:
+    static constexpr auto idleLimit = std::chrono::seconds(10);
+
+    WorkerSubprocess();
+    ~WorkerSubprocess() override;
+
     void handleMessageFromCoordinator(const juce::MemoryBlock& message) override;
     void handleConnectionLost() override;
+
+    void sendStarted(int port);
+    void sendForegroundChanged(bool foreground);
+    void sendTrustQuery(std::span<const std::uint8_t> publicKey);
+    void sendKeyboardEnabled(bool value);
+
+private:
+    void startup(const juce::XmlElement* arguments);
+    void send(const juce::XmlElement& message);
+    void handleAsyncUpdate() override;
+    void timerCallback() override;
+
+    std::unique_ptr<WebsocketThread> realtimeServer;
+    std::chrono::steady_clock::time_point idleSince;
+    std::atomic<bool> idleWatchArmed{false};
+    std::atomic<bool> foregroundReported{false};
+    bool shuttingDown = false;
 };
 } // namespace vadezi

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "integrity/Bytes.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <functional>
+#include <span>
+#include <string>
+
+namespace vadezi
+{
+// The host's supervision of one worker process: launches it, sends it its start-up arguments
+// and relays what it reports. The callbacks run on the channel's threads and must do no more
+// than queue work or send through a deferred sender. Destroying the object ends the worker.
+class WorkerSuperprocess final : public juce::ChildProcessCoordinator
+{
+public:
+    struct Callbacks
+    {
+        std::function<void(int port)> onStarted;
+        std::function<void()> onForegroundChanged;
+        std::function<void(WorkerSuperprocess*)> onConnectionLost;
+        std::function<void(std::span<const std::uint8_t> publicKey)> onTrustQuery;
+        std::function<void(bool)> onKeyboardEnabled;
+    };
+
+    static constexpr int channelTimeoutMs = 8000;
+
+    WorkerSuperprocess(int bufferSize, int sampleRate, const std::string& bearerToken,
+                       const Bytes& keySeed, const std::string& architecture,
+                       Callbacks callbacks);
+    ~WorkerSuperprocess() override;
+
+    void sendKeyboardEnabled(bool value);
+    void sendShouldStayOnTop(bool value);
+    void sendTrustResolution(const juce::XmlElement& trustStore);
+    void sendKeyboardActivity();
+
+    // Whether one of the worker's windows is in front, as it last reported.
+    bool isForeground() const { return foreground.load(); }
+
+private:
+    void handleMessageFromWorker(const juce::MemoryBlock& message) override;
+    void handleConnectionLost() override;
+    void send(const juce::XmlElement& message);
+
+    Callbacks callbacks;
+    std::atomic<bool> foreground{false};
+};
+} // namespace vadezi

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "integrity/Bytes.h"
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+#include <string>
+
+// Messages between the host and a worker over their child-process channel: one XML element
+// each, the tag naming the message and the attributes carrying its fields, sent as the
+// element's UTF-8 text.
+namespace vadezi::channel
+{
+namespace tags
+{
+// Host to worker.
+inline constexpr const char* workerStartup = "WorkerSubprocess";
+inline constexpr const char* keyboardEnabled = "KeyboardEnabled";
+inline constexpr const char* shouldStayOnTop = "ShouldStayOnTop";
+inline constexpr const char* trustResolution = "TrustResolution";
+inline constexpr const char* keyboardActivity = "KeyboardActivity";
+// Worker to host.
+inline constexpr const char* workerStarted = "WorkerSubprocessStarted";
+inline constexpr const char* foregroundChanged = "WorkerSubprocessForegroundChanged";
+inline constexpr const char* trustQuery = "WorkerSubprocessTrustQuery";
+inline constexpr const char* workerKeyboardEnabled = "WorkerKeyboardEnabled";
+} // namespace tags
+
+juce::MemoryBlock toPayload(const juce::XmlElement& message);
+// Nothing when the payload is not an XML element.
+std::unique_ptr<juce::XmlElement> fromPayload(const juce::MemoryBlock& payload);
+
+struct WorkerStartup
+{
+    int bufferSize = 0;
+    int sampleRate = 0;
+    std::string bearerToken;
+    Bytes keySeed;
+    std::string architecture;
+};
+
+juce::XmlElement makeWorkerStartup(const WorkerStartup& startup);
+// Missing or non-numeric numbers read as 0, missing texts as empty; the seed is Base64.
+WorkerStartup readWorkerStartup(const juce::XmlElement& message);
+
+// A message whose only field is the bool attribute "value" (or, for a worker's foreground
+// report, "foreground").
+juce::XmlElement makeFlagMessage(const char* tag, const char* attribute, bool value);
+
+juce::XmlElement makeWorkerStarted(int port);
+juce::XmlElement makeTrustQuery(std::span<const std::uint8_t> publicKey);
+juce::XmlElement makeTrustResolution(const juce::XmlElement& trustStore);
+} // namespace vadezi::channel

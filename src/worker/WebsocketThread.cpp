@@ -1,0 +1,261 @@
+#include "worker/WebsocketThread.h"
+
+#include "app/Settings.h"
+#include "app/VadeziPluginHost.h"
+#include "net/PeerVerification.h"
+#include "protocol/JsonCodec.h"
+#include "worker/DebugLog.h"
+
+#include <limits>
+#include <regex>
+#include <unistd.h>
+#include <sys/syscall.h>
+
+namespace vadezi
+{
+using namespace protocol;
+
+namespace
+{
+// Whether the offered subprotocols hold both "access_token" and the token, as whole names.
+bool offersToken(std::string_view header, const std::string& token)
+{
+    static const std::regex separator(",\\s*");
+    const std::string offered(header);
+    bool accessToken = false;
+    bool tokenFound = false;
+    for (std::sregex_token_iterator name(offered.begin(), offered.end(), separator, -1), end;
+         name != end; ++name)
+    {
+        const auto text = name->str();
+        accessToken = accessToken || text == "access_token";
+        tokenFound = equalsInConstantTime(text, token) || tokenFound;
+    }
+    return accessToken && tokenFound;
+}
+} // namespace
+
+WebsocketThread::WebsocketThread(int blockSize, int rate, std::string token, Bytes seed,
+                                 std::string architectureName, Callbacks threadCallbacks)
+    : juce::Thread("Websocket thread"), bufferSize(blockSize), sampleRate(rate),
+      bearerToken(std::move(token)), keySeed(std::move(seed)),
+      architecture(std::move(architectureName)), callbacks(std::move(threadCallbacks))
+{
+}
+
+WebsocketThread::~WebsocketThread()
+{
+    requestStop();
+    stopThread(5000);
+    wipe(keySeed);
+}
+
+void WebsocketThread::run()
+{
+    threadIdText = std::to_string(::syscall(SYS_gettid));
+    try
+    {
+        serve();
+    }
+    catch (const std::exception& error)
+    {
+        debugLog("Exception in realtime thread %s: %s", threadIdText.c_str(), error.what());
+    }
+    catch (...)
+    {
+        debugLog("Exception in realtime thread %s (non-std)", threadIdText.c_str());
+    }
+    {
+        const std::lock_guard guard(serverLock);
+        loopRunning = false;
+    }
+    if (const auto onEnded = std::exchange(callbacks.onEnded, nullptr))
+        onEnded();
+}
+
+void WebsocketThread::serve()
+{
+    debugLog("Realtime thread %s staring: bufferSize=%d, sampleRate=%d", threadIdText.c_str(),
+             bufferSize, sampleRate);
+    pluginLists.loadXml(VadeziPluginHost::getInstance()
+                            .getUserSettings()
+                            .getXmlValue(settings::pluginListsKey)
+                            .get());
+    {
+        const std::lock_guard guard(serverLock);
+        if (stopRequested)
+            return;
+        const auto port = server.listen(firstPort, lastPort);
+        if (!port.has_value())
+            throw std::runtime_error("Failed to listen on any port in range");
+        listening = true;
+        loopRunning = true;
+        loop.startTakingWork();
+        debugLog("Realtime thread %s listening on %d", threadIdText.c_str(), *port);
+        if (const auto onListening = std::exchange(callbacks.onListening, nullptr))
+            onListening(*port);
+    }
+    loop.context().run();
+}
+
+void WebsocketThread::requestStop()
+{
+    const std::lock_guard guard(serverLock);
+    stopRequested = true;
+    if (loopRunning)
+        loop.post([this] { closeEverything(); });
+}
+
+void WebsocketThread::closeEverything()
+{
+    const std::lock_guard guard(serverLock);
+    if (listening)
+    {
+        server.stopListening();
+        listening = false;
+    }
+    if (connection != nullptr)
+    {
+        connection->abort();
+        connection = nullptr;
+    }
+    loop.stopTakingWork();
+}
+
+void WebsocketThread::setAlwaysOnTop(bool value)
+{
+    const std::lock_guard guard(instanceLock);
+    pendingAlwaysOnTop = value;
+}
+
+void WebsocketThread::setKeyboardEnabled(bool value)
+{
+    const std::lock_guard guard(instanceLock);
+    pendingKeyboardEnabled = value;
+}
+
+WebsocketHandler::UpgradeDecision WebsocketThread::onUpgrade(const Request& request)
+{
+    const auto protocols = request[boost::beast::http::field::sec_websocket_protocol];
+    if (!offersToken(std::string_view(protocols.data(), protocols.size()), bearerToken))
+        return {UpgradeDecision::Kind::forbidden, {}};
+    return {UpgradeDecision::Kind::accept, "access_token"};
+}
+
+void WebsocketThread::onOpen(WebsocketConnection& opened)
+{
+    const std::lock_guard guard(serverLock);
+    remoteAddress = opened.getRemoteAddress();
+    remotePort = opened.getRemotePort();
+    if (stopRequested || !isSameUserPeer(remoteAddress, remotePort))
+    {
+        opened.end();
+        return;
+    }
+
+    auto data = std::make_unique<ConnectionUserData>();
+    data->sender = std::make_unique<Sender>(opened, loop);
+    opened.userData = std::move(data);
+    if (const auto onConnected = std::exchange(callbacks.onConnected, nullptr))
+        onConnected();
+    if (listening)
+    {
+        server.stopListening();
+        listening = false;
+    }
+    connection = &opened;
+    debugLog("Realtime thread %s new connection from %s:%d", threadIdText.c_str(),
+             remoteAddress.c_str(), remotePort);
+}
+
+void WebsocketThread::onMessage(WebsocketConnection& from, std::string_view message, bool binary)
+{
+    const auto start = std::chrono::steady_clock::now();
+    if (binary)
+        return;
+    try
+    {
+        handleControlMessage(message, from);
+    }
+    catch (const std::exception& error)
+    {
+        from.send(encodeMessage(ErrorMessage{error.what()}), WebsocketConnection::Opcode::text);
+    }
+    reportFrameTime(start);
+}
+
+void WebsocketThread::onClose(WebsocketConnection& closed)
+{
+    debugLog("Realtime thread %s connection closed: %s:%d", threadIdText.c_str(),
+             remoteAddress.c_str(), remotePort);
+    const std::lock_guard guard(serverLock);
+    // One connection per worker: once it has gone there is nothing left to serve.
+    if (&closed == connection)
+    {
+        connection = nullptr;
+        loop.stopTakingWork();
+    }
+}
+
+void WebsocketThread::handleControlMessage(std::string_view message, WebsocketConnection& from)
+{
+    const auto request = parseJson(message);
+    const auto op = convertMessage<ClientControlMessage>(request).op;
+    const auto reply = [&from](const auto& answer) {
+        from.send(encodeMessage(answer), WebsocketConnection::Opcode::text);
+    };
+
+    if (isHostOperation(op))
+    {
+        reply(ErrorMessage{std::string(errors::mustBeHandledByHost)});
+        return;
+    }
+
+    switch (op)
+    {
+    case ClientOp::instantiatePlugin:
+    {
+        const auto types = pluginLists.typesOf(architecture);
+        if (!types.has_value())
+            throw std::runtime_error(std::string(errors::architectureNotFound));
+        const auto wanted = convertMessage<ClientInstantiatePluginMessage>(request);
+        const auto* found = std::find_if(types->begin(), types->end(), [&](const auto& type) {
+            return type.fileOrIdentifier.toStdString() == wanted.pluginIdentifier;
+        });
+        if (found == types->end())
+            throw std::runtime_error(std::string(errors::pluginNotFound));
+        throw std::runtime_error(std::string(errors::noPluginInstance));
+    }
+    case ClientOp::listInstanceParameters:
+        break;
+    default:
+        throw std::runtime_error(std::string(errors::noPluginInstance));
+    }
+}
+
+void WebsocketThread::reportFrameTime(std::chrono::steady_clock::time_point start)
+{
+    static float sum = 0.0f;
+    static float minimum = std::numeric_limits<float>::infinity();
+    static float maximum = 0.0f;
+    static auto lastReport = std::chrono::steady_clock::now();
+
+    const auto now = std::chrono::steady_clock::now();
+    const auto elapsedUs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count() / 1000;
+    const float ms = static_cast<float>(elapsedUs) / 1000.0f;
+    sum += ms;
+    minimum = std::min(minimum, ms);
+    maximum = std::max(maximum, ms);
+    if (now - lastReport > std::chrono::seconds(5))
+    {
+        debugLog("RT %s: avg %.2fms, min %.2fms, max %.2fms", threadIdText.c_str(),
+                 static_cast<double>(sum / 1000.0f), static_cast<double>(minimum),
+                 static_cast<double>(maximum));
+        sum = 0.0f;
+        minimum = std::numeric_limits<float>::infinity();
+        maximum = 0.0f;
+        lastReport = now;
+    }
+}
+} // namespace vadezi

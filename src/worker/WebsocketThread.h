@@ -1,0 +1,97 @@
+#pragma once
+
+#include "discovery/PluginLists.h"
+#include "integrity/Bytes.h"
+#include "net/SafeWebsocketDeferredSend.h"
+#include "net/WebsocketServer.h"
+#include "worker/RealtimeLoop.h"
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+
+namespace vadezi
+{
+// A worker's realtime server: on the first free port of 9020 to 9049 it admits exactly one
+// connection that comes from an allowed origin, presents the worker's bearer token and belongs
+// to a process of the same user, then stops listening. Control requests and audio blocks on
+// that connection are handled synchronously on this thread.
+class WebsocketThread final : public juce::Thread, private WebsocketHandler
+{
+public:
+    static constexpr int firstPort = 9020;
+    static constexpr int lastPort = 9049;
+
+    struct Callbacks
+    {
+        std::function<void(int port)> onListening;
+        std::function<void()> onConnected;
+        std::function<void()> onEnded;
+        std::function<void(std::span<const std::uint8_t> publicKey)> onTrustQuery;
+        std::function<void(bool)> onForegroundChanged;
+        std::function<void(bool)> onKeyboardEnabled;
+    };
+
+    WebsocketThread(int bufferSize, int sampleRate, std::string bearerToken, Bytes keySeed,
+                    std::string architecture, Callbacks callbacks);
+    ~WebsocketThread() override;
+
+    void run() override;
+
+    // Any thread: refuses further connections and closes the listener and the connection on
+    // the loop, after which the thread ends.
+    void requestStop();
+
+    // Values from the host, kept for the plug-in host or handed to it.
+    void setAlwaysOnTop(bool value);
+    void setKeyboardEnabled(bool value);
+
+private:
+    using Sender = SafeWebsocketDeferredSendT<WebsocketConnection, RealtimeLoop>;
+
+    struct ConnectionUserData final : WebsocketConnection::UserData
+    {
+        std::unique_ptr<SafeWebsocketDeferredSend> sender;
+    };
+
+    void serve();
+    void closeEverything();
+
+    UpgradeDecision onUpgrade(const Request& request) override;
+    void onOpen(WebsocketConnection& connection) override;
+    void onMessage(WebsocketConnection& connection, std::string_view message,
+                   bool binary) override;
+    void onClose(WebsocketConnection& connection) override;
+
+    void handleControlMessage(std::string_view message, WebsocketConnection& connection);
+    void reportFrameTime(std::chrono::steady_clock::time_point start);
+
+    std::string threadIdText;
+    const int bufferSize;
+    const int sampleRate;
+    const std::string bearerToken;
+    Bytes keySeed;
+    const std::string architecture;
+    PluginLists pluginLists;
+    std::string remoteAddress;
+    int remotePort = 0;
+
+    std::mutex serverLock;
+    bool stopRequested = false;
+    bool listening = false;
+    WebsocketConnection* connection = nullptr;
+    bool loopRunning = false;
+
+    Callbacks callbacks;
+
+    std::mutex instanceLock;
+    bool pendingAlwaysOnTop = false;
+    bool pendingKeyboardEnabled = false;
+
+    RealtimeLoop loop;
+    WebsocketServer server{loop.context(), *this};
+};
+} // namespace vadezi
