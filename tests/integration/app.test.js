@@ -1,0 +1,32 @@
+'use strict';
+// The executable's roles as seen from outside: one host per user, and child-role command
+// lines that fall back to being the host when their coordinator is gone.
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { Sandbox } = require('./lib/sandbox');
+const { assertHostStarted } = require('./lib/host');
+
+test('a second start exits at once with status 0 and leaves the first host running', async (t) => {
+  const sandbox = await Sandbox.create(t);
+  const first = sandbox.start();
+  await assertHostStarted(sandbox, first);
+
+  const began = Date.now();
+  const second = sandbox.start();
+  const exit = await second.waitForExit(10000);
+  assert.deepEqual(exit, { code: 0, signal: null }, second.output());
+  assert.ok(Date.now() - began < 5000, `the second start took ${Date.now() - began} ms`);
+
+  assert.ok(await first.stillRunningAfter(1000), first.output());
+  assert.equal((await sandbox.keySeedRecords()).length, 1);
+});
+
+for (const role of ['nimbrelbridgeworker', 'nimbrelbridgepluginhostscanner']) {
+  test(`--${role} with no coordinator starts a host`, async (t) => {
+    const sandbox = await Sandbox.create(t);
+    const host = sandbox.start([`--${role}:nonexistentpipe`]);
+    await assertHostStarted(sandbox, host);
+    assert.match(await sandbox.readKeySeed(), /^[A-Za-z0-9+/]{43}=$/);
+  });
+}

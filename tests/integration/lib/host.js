@@ -1,0 +1,25 @@
+'use strict';
+// Waits that say whether a host started or failed to start.
+
+const assert = require('node:assert/strict');
+const { waitUntil } = require('./session');
+
+// How long a host must stay up, once its key seed is in the keyring, to count as started.
+const settleMs = 1500;
+
+// Asserts that the host has its key seed in the keyring and is still running a while later.
+async function assertHostStarted(sandbox, host) {
+  await waitUntil(async () => !host.running || (await sandbox.readKeySeed()) !== null,
+    'no key-seed record appeared', 15000);
+  assert.ok(await host.stillRunningAfter(settleMs), `the host should keep running: ${host.output()}`);
+}
+
+// Asserts that start-up ended the process unsuccessfully with an error line matching `pattern`.
+async function assertStartFails(host, pattern) {
+  const exit = await host.waitForExit(20000);
+  assert.ok(exit.code !== 0, `start-up should fail: ${host.output()}`);
+  assert.ok(host.stderr.some((line) => pattern.test(line)),
+    `stderr should have a line matching ${pattern}: ${host.output()}`);
+}
+
+module.exports = { assertHostStarted, assertStartFails, settleMs };

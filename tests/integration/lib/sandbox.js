@@ -1,0 +1,196 @@
+'use strict';
+// A sandbox is one test's own user environment: a temporary HOME, a runtime folder, a
+// private /var/tmp (where JUCE keeps its single-instance lock) and, unless the test opts
+// out, a session bus of its own with an unlocked gnome-keyring. Tests in different
+// sandboxes can run in parallel. The X display is the test desktop's (scripts/test-desktop).
+//
+//   const sandbox = await Sandbox.create(t);
+//   const host = sandbox.start();
+//
+// Everything the sandbox started is ended by process id when the test ends.
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { setTimeout: sleep } = require('node:timers/promises');
+const { Program, runProgram, stopPid } = require('./processes');
+const { Session, waitUntil } = require('./session');
+
+const executable = process.env.VADEZI_EXECUTABLE ??
+  path.resolve(__dirname, '..', '..', '..', 'build', 'nimbrel-vadezi');
+
+// Where JUCE keeps the settings of an application called "Nimbrel Vadezi" on Linux.
+const settingsRelativePath = path.join('.Nimbrel Vadezi', 'Nimbrel Vadezi.settings');
+
+const keySeed = {
+  label: 'Nimbrel/VadeziKeySeed',
+  attributes: { 'xdg:schema': 'org.nimbrel.Vadezi.Credential', target: 'Nimbrel/VadeziKeySeed' },
+};
+
+// A private /var/tmp needs a mount namespace of our own, which takes root.
+let privateVarTmpWorks;
+function canUsePrivateVarTmp() {
+  if (privateVarTmpWorks === undefined) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vadezi-probe-'));
+    const result = spawnSync('unshare',
+      ['--mount', '--propagation', 'private', '--', 'sh', '-c', 'mount --bind "$0" /var/tmp', dir],
+      { stdio: 'ignore' });
+    fs.rmSync(dir, { recursive: true, force: true });
+    privateVarTmpWorks = result.status === 0;
+    if (!privateVarTmpWorks) {
+      process.stderr.write('note: no private /var/tmp (needs root); hosts share the machine-wide ' +
+        'JUCE lock, so run the tests one at a time and with no other host running\n');
+    }
+  }
+  return privateVarTmpWorks;
+}
+
+function attributeArgs(attributes) {
+  return Object.entries(attributes).flat();
+}
+
+function xmlEscape(text) {
+  return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+
+class Sandbox {
+  // Options: keyring (default true) gives the sandbox its own bus and keyring; without it
+  // the test desktop's bus is used.
+  static async create(t, { keyring = true } = {}) {
+    const sandbox = new Sandbox();
+    t.after(() => sandbox.close());
+    await sandbox.init({ keyring });
+    return sandbox;
+  }
+
+  constructor() {
+    this.programs = [];
+  }
+
+  async init({ keyring }) {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vadezi-test-'));
+    this.home = path.join(this.dir, 'home');
+    this.varTmp = path.join(this.dir, 'var-tmp');
+    const runtime = path.join(this.dir, 'runtime');
+    for (const dir of [this.home, this.varTmp, runtime]) fs.mkdirSync(dir, { mode: 0o700 });
+
+    const env = { ...process.env, HOME: this.home, XDG_RUNTIME_DIR: runtime };
+    for (const name of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME',
+      'GNOME_KEYRING_CONTROL', 'NODE_TEST_CONTEXT', 'NODE_OPTIONS']) {
+      delete env[name];
+    }
+    if (keyring) {
+      this.session = await Session.start(env);
+      this.env = this.session.env;
+    } else {
+      this.env = env;
+    }
+  }
+
+  get settingsPath() {
+    return path.join(this.home, settingsRelativePath);
+  }
+
+  // A bus address on which nobody listens.
+  get unreachableBusAddress() {
+    return `unix:path=${path.join(this.dir, 'nobody-listens')}`;
+  }
+
+  // Starts the executable in this sandbox. `env` entries override the sandbox's.
+  start(args = [], { env = {} } = {}) {
+    const fullEnv = { ...this.env, ...env };
+    const program = canUsePrivateVarTmp()
+      ? new Program('unshare', ['--mount', '--propagation', 'private', '--', 'sh', '-c',
+        'mount --bind "$0" /var/tmp && exec "$@"', this.varTmp, executable, ...args],
+      { env: fullEnv, name: 'nimbrel-vadezi' })
+      : new Program(executable, args, { env: fullEnv, name: 'nimbrel-vadezi' });
+    this.programs.push(program);
+    return program;
+  }
+
+  // Writes the settings file. Values that are XML elements are stored as child elements,
+  // others as text, as JUCE's own PropertiesFile does.
+  writeSettings(values) {
+    const entries = Object.entries(values).map(([name, value]) => value.trimStart().startsWith('<')
+      ? `  <VALUE name="${xmlEscape(name)}">\n    ${value}\n  </VALUE>`
+      : `  <VALUE name="${xmlEscape(name)}" val="${xmlEscape(value)}"/>`);
+    fs.mkdirSync(path.dirname(this.settingsPath), { recursive: true, mode: 0o700 });
+    fs.writeFileSync(this.settingsPath,
+      `<?xml version="1.0" encoding="UTF-8"?>\n\n<PROPERTIES>\n${entries.join('\n')}\n</PROPERTIES>\n`);
+  }
+
+  // secret-tool in this sandbox's session.
+  async secretTool(args, { input, timeoutMs = 10000 } = {}) {
+    if (!this.session) throw new Error('this sandbox has no keyring of its own');
+    return runProgram('secret-tool', args, { env: this.env, input, timeoutMs });
+  }
+
+  // The key-seed record's text, or null when there is none. The keyring must be unlocked.
+  async readKeySeed() {
+    const result = await this.secretTool(['lookup', ...attributeArgs(keySeed.attributes)]);
+    if (result.code !== 0 && result.stdout === '') return null;
+    if (result.code !== 0) throw new Error(`secret-tool lookup failed: ${result.stderr}`);
+    return result.stdout;
+  }
+
+  // Every record whose target is the key seed's, whatever its schema: [{ label, secret, schema }].
+  async keySeedRecords() {
+    const result = await this.secretTool(['search', '--all', 'target', keySeed.attributes.target]);
+    const records = [];
+    for (const line of result.stdout.split('\n')) {
+      if (line.startsWith('[')) records.push({});
+      const match = line.match(/^(\w+) = (.*)$/);
+      if (match && records.length > 0) records[records.length - 1][match[1]] = match[2];
+    }
+    return records;
+  }
+
+  // Stores `text` as the key-seed record, the way the application stores it.
+  async writeKeySeed(text) {
+    const result = await this.secretTool(
+      ['store', `--label=${keySeed.label}`, ...attributeArgs(keySeed.attributes)], { input: text });
+    if (result.code !== 0) throw new Error(`secret-tool store failed: ${result.stderr}`);
+  }
+
+  // Locks the default collection; reading it then needs an unlock prompt.
+  async lockKeyring() {
+    const secrets = ['--session', '--print-reply', '--dest=org.freedesktop.secrets', '/org/freedesktop/secrets'];
+    const alias = await runProgram('dbus-send',
+      [...secrets, 'org.freedesktop.Secret.Service.ReadAlias', 'string:default'], { env: this.env });
+    const collection = alias.stdout.match(/object path "([^"]+)"/)?.[1];
+    if (!collection || collection === '/') throw new Error(`no default collection: ${alias.stdout}${alias.stderr}`);
+    const locked = await runProgram('dbus-send',
+      [...secrets, 'org.freedesktop.Secret.Service.Lock', `array:objpath:${collection}`], { env: this.env });
+    if (locked.code !== 0) throw new Error(`locking failed: ${locked.stderr}`);
+  }
+
+  // Unlocks the keyring again by restarting it with its password, as at the next login.
+  async unlockKeyring() {
+    await this.session.restartKeyring();
+  }
+
+  // Waits for the keyring's unlock prompt to show a window on the display and cancels it
+  // with Escape. Resolves to the window's title.
+  async cancelUnlockPrompt({ timeoutMs = 15000 } = {}) {
+    const prompter = await waitUntil(() => this.session.pidOfName('org.gnome.keyring.SystemPrompter'),
+      'no unlock prompter appeared on the bus', timeoutMs);
+    const window = await waitUntil(async () => {
+      const found = await runProgram('xdotool', ['search', '--onlyvisible', '--pid', String(prompter)], { env: this.env });
+      return found.stdout.split('\n').find((line) => line.trim() !== '');
+    }, 'the unlock prompt showed no window', timeoutMs);
+    const title = await runProgram('xdotool', ['getwindowname', window], { env: this.env });
+    const pressed = await runProgram('xdotool',
+      ['windowactivate', '--sync', window, 'key', '--clearmodifiers', 'Escape'], { env: this.env });
+    if (pressed.code !== 0) throw new Error(`xdotool could not press Escape: ${pressed.stderr}`);
+    return title.stdout.trim();
+  }
+
+  async close() {
+    for (const program of this.programs) await program.stop();
+    await this.session?.stop();
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+module.exports = { Sandbox, executable, keySeed, sleep, stopPid };
