@@ -2,6 +2,7 @@
 
 #include "net/AllowedOrigins.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace vadezi
@@ -134,28 +135,37 @@ void WebsocketConnection::send(std::string_view message, Opcode opcode)
 {
     if (!open || ending || bufferedBytes + message.size() > maxBufferedBytes)
         return;
+    if (outgoingCount == outgoing.size())
+    {
+        std::rotate(outgoing.begin(), outgoing.begin() + std::ptrdiff_t(outgoingHead),
+                    outgoing.end());
+        outgoingHead = 0;
+        outgoing.emplace_back();
+    }
+    auto& slot = outgoing[(outgoingHead + outgoingCount) % outgoing.size()];
+    slot.bytes->assign(message);
+    slot.opcode = opcode;
+    ++outgoingCount;
     bufferedBytes += message.size();
-    outgoing.push_back({std::string(message), opcode});
     if (!writing)
         writeNext();
 }
 
 void WebsocketConnection::writeNext()
 {
-    if (outgoing.empty() || !open)
+    if (outgoingCount == 0 || !open)
     {
         writing = false;
         return;
     }
     writing = true;
-    auto& next = outgoing.front();
+    auto& next = outgoing[outgoingHead];
     ws().binary(next.opcode == Opcode::binary);
-    ws().async_write(boost::asio::buffer(next.bytes),
+    ws().async_write(boost::asio::buffer(*next.bytes),
                           [self = shared_from_this()](beast::error_code error, std::size_t) {
-                              if (self->outgoing.empty())
-                                  return;
-                              self->bufferedBytes -= self->outgoing.front().bytes.size();
-                              self->outgoing.pop_front();
+                              self->bufferedBytes -= self->outgoing[self->outgoingHead].bytes->size();
+                              self->outgoingHead = (self->outgoingHead + 1) % self->outgoing.size();
+                              --self->outgoingCount;
                               if (error)
                               {
                                   self->writing = false;

@@ -7,7 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <deque>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,12 +98,17 @@ private:
     boost::beast::http::request_parser<boost::beast::http::string_body> parser;
     std::shared_ptr<boost::beast::http::response<boost::beast::http::empty_body>> refusal;
 
+    // Messages waiting to be written, in a ring whose slots keep their storage, so that a
+    // steady stream of blocks is sent without allocating. The text lives behind a pointer so
+    // that growing the ring never moves a message that is being written.
     struct Outgoing
     {
-        std::string bytes;
-        Opcode opcode;
+        std::unique_ptr<std::string> bytes = std::make_unique<std::string>();
+        Opcode opcode = Opcode::text;
     };
-    std::deque<Outgoing> outgoing;
+    std::vector<Outgoing> outgoing;
+    std::size_t outgoingHead = 0;
+    std::size_t outgoingCount = 0;
     std::size_t bufferedBytes = 0;
     bool writing = false;
     bool open = false;

@@ -4,6 +4,7 @@
 #include "app/VadeziPluginHost.h"
 #include "net/PeerVerification.h"
 #include "protocol/JsonCodec.h"
+#include "worker/ConnectionWorker.h"
 #include "worker/DebugLog.h"
 
 #include <limits>
@@ -47,6 +48,7 @@ WebsocketThread::~WebsocketThread()
 {
     requestStop();
     stopThread(5000);
+    connectionWorker.reset();
     wipe(keySeed);
 }
 
@@ -125,13 +127,26 @@ void WebsocketThread::closeEverything()
 void WebsocketThread::setAlwaysOnTop(bool value)
 {
     const std::lock_guard guard(instanceLock);
-    pendingAlwaysOnTop = value;
+    if (connectionWorker != nullptr)
+        connectionWorker->setAlwaysOnTop(value);
+    else
+        pendingAlwaysOnTop = value;
 }
 
 void WebsocketThread::setKeyboardEnabled(bool value)
 {
     const std::lock_guard guard(instanceLock);
-    pendingKeyboardEnabled = value;
+    if (connectionWorker != nullptr)
+        connectionWorker->setKeyboardEnabled(value);
+    else
+        pendingKeyboardEnabled = value;
+}
+
+void WebsocketThread::resolveTrust(const juce::XmlElement& trustStore)
+{
+    const std::lock_guard guard(instanceLock);
+    if (connectionWorker != nullptr)
+        connectionWorker->requestTrustResolution(std::make_unique<juce::XmlElement>(trustStore));
 }
 
 WebsocketHandler::UpgradeDecision WebsocketThread::onUpgrade(const Request& request)
@@ -172,14 +187,23 @@ void WebsocketThread::onMessage(WebsocketConnection& from, std::string_view mess
 {
     const auto start = std::chrono::steady_clock::now();
     if (binary)
-        return;
-    try
     {
-        handleControlMessage(message, from);
+        if (connectionWorker == nullptr)
+            return;
+        // Errors in a block are not answered: they end the loop, and with it the worker.
+        processBlock(message, from);
     }
-    catch (const std::exception& error)
+    else
     {
-        from.send(encodeMessage(ErrorMessage{error.what()}), WebsocketConnection::Opcode::text);
+        try
+        {
+            handleControlMessage(message, from);
+        }
+        catch (const std::exception& error)
+        {
+            from.send(encodeMessage(ErrorMessage{error.what()}),
+                      WebsocketConnection::Opcode::text);
+        }
     }
     reportFrameTime(start);
 }
@@ -211,26 +235,105 @@ void WebsocketThread::handleControlMessage(std::string_view message, WebsocketCo
         return;
     }
 
+    if (op == ClientOp::instantiatePlugin)
+    {
+        instantiatePlugin(request, from);
+        return;
+    }
+    if (op == ClientOp::listInstanceParameters)
+        return;
+    if (connectionWorker == nullptr)
+        throw std::runtime_error(std::string(errors::noPluginInstance));
+
     switch (op)
     {
-    case ClientOp::instantiatePlugin:
+    case ClientOp::setTransportState:
+        block->transport = convertMessage<ShmSetTransportData>(request);
+        block->messageType = ShmMessage::transportUpdate;
+        block->samplesLatency = 0;
+        connectionWorker->handleShmMessage(*block);
+        {
+            const auto text = shm_to_wire(*block);
+            from.send({reinterpret_cast<const char*>(text.data()), text.size()},
+                      WebsocketConnection::Opcode::text);
+        }
+        break;
+    case ClientOp::loadState:
     {
-        const auto types = pluginLists.typesOf(architecture);
-        if (!types.has_value())
-            throw std::runtime_error(std::string(errors::architectureNotFound));
-        const auto wanted = convertMessage<ClientInstantiatePluginMessage>(request);
-        const auto* found = std::find_if(types->begin(), types->end(), [&](const auto& type) {
-            return type.fileOrIdentifier.toStdString() == wanted.pluginIdentifier;
-        });
-        if (found == types->end())
-            throw std::runtime_error(std::string(errors::pluginNotFound));
-        throw std::runtime_error(std::string(errors::noPluginInstance));
+        const auto state = convertMessage<EncodedStateMessage>(request);
+        connectionWorker->requestStateLoad(fromBase64Lenient(state.encodedState));
+        break;
     }
-    case ClientOp::listInstanceParameters:
+    case ClientOp::saveState:
+        connectionWorker->requestStateSave(false);
+        break;
+    case ClientOp::openEditor:
+        convertMessage<ClientOpenEditorMessage>(request);
+        break;
+    case ClientOp::resetPlugin:
+        block->resetRequested = true;
         break;
     default:
-        throw std::runtime_error(std::string(errors::noPluginInstance));
+        break;
     }
+}
+
+void WebsocketThread::instantiatePlugin(const boost::json::value& request,
+                                        WebsocketConnection& from)
+{
+    if (connectionWorker != nullptr)
+        throw std::runtime_error(std::string(errors::pluginAlreadyInstantiated));
+    const auto types = pluginLists.typesOf(architecture);
+    if (!types.has_value())
+        throw std::runtime_error(std::string(errors::architectureNotFound));
+    const auto wanted = convertMessage<ClientInstantiatePluginMessage>(request);
+    const auto* found = std::find_if(types->begin(), types->end(), [&](const auto& type) {
+        return type.fileOrIdentifier.toStdString() == wanted.pluginIdentifier;
+    });
+    if (found == types->end())
+        throw std::runtime_error(std::string(errors::pluginNotFound));
+
+    const auto sender = static_cast<ConnectionUserData&>(*from.userData).sender->getImpl();
+    const auto sendJson = [sender](const auto& message) {
+        sender->sendText(encodeMessage(message));
+    };
+    ConnectionWorker::Callbacks workerCallbacks;
+    workerCallbacks.onLoaded = [sendJson] { sendJson(EventMessage{"loaded"}); };
+    workerCallbacks.onError = [sendJson](std::string_view error) {
+        debugLog("errorHandler called: %s", std::string(error).c_str());
+        sendJson(ErrorMessage{std::string(error)});
+    };
+    workerCallbacks.onStateSaved = [sendJson](const Bytes& envelope, bool periodic) {
+        sendJson(EncodedStateMessage{toBase64(envelope), periodic});
+    };
+    workerCallbacks.onParameterTouched = [sendJson](const ParameterDescription& parameter) {
+        sendJson(parameter);
+    };
+    workerCallbacks.onEditorClosed = [sendJson] { sendJson(EditorClosedMessage{}); };
+    workerCallbacks.onEditorMoved = [sendJson](int x, int y) {
+        sendJson(EditorMovedMessage{true, x, y});
+    };
+    workerCallbacks.onTrustQuery = callbacks.onTrustQuery;
+    workerCallbacks.onSamplesLatency = [sendJson](int latency) {
+        sendJson(SamplesLatencyMessage{latency});
+    };
+    workerCallbacks.onForegroundChanged = callbacks.onForegroundChanged;
+    workerCallbacks.onKeyboardEnabled = callbacks.onKeyboardEnabled;
+
+    const std::lock_guard guard(instanceLock);
+    connectionWorker = std::make_unique<ConnectionWorker>(*found, bufferSize, sampleRate, keySeed,
+                                                          std::move(workerCallbacks));
+    connectionWorker->setAlwaysOnTop(pendingAlwaysOnTop);
+    connectionWorker->setKeyboardEnabled(pendingKeyboardEnabled);
+}
+
+void WebsocketThread::processBlock(std::string_view frame, WebsocketConnection& to)
+{
+    wire_to_shm(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size(), *block);
+    connectionWorker->handleShmMessage(*block);
+    const auto reply = shm_to_wire(*block);
+    to.send({reinterpret_cast<const char*>(reply.data()), reply.size()},
+            WebsocketConnection::Opcode::binary);
 }
 
 void WebsocketThread::reportFrameTime(std::chrono::steady_clock::time_point start)

@@ -5,8 +5,11 @@
 #include "net/SafeWebsocketDeferredSend.h"
 #include "net/WebsocketServer.h"
 #include "worker/RealtimeLoop.h"
+#include "worker/ShmMessage.h"
 
 #include <juce_core/juce_core.h>
+
+#include <boost/json/fwd.hpp>
 
 #include <functional>
 #include <mutex>
@@ -15,6 +18,8 @@
 
 namespace vadezi
 {
+class ConnectionWorker;
+
 // A worker's realtime server: on the first free port of 9020 to 9049 it admits exactly one
 // connection that comes from an allowed origin, presents the worker's bearer token and belongs
 // to a process of the same user, then stops listening. Control requests and audio blocks on
@@ -45,9 +50,11 @@ public:
     // the loop, after which the thread ends.
     void requestStop();
 
-    // Values from the host, kept for the plug-in host or handed to it.
+    // Values from the host, kept for the plug-in host or handed to it. Any thread.
     void setAlwaysOnTop(bool value);
     void setKeyboardEnabled(bool value);
+    // The host's trust store after a trust decision; ignored before a plug-in host exists.
+    void resolveTrust(const juce::XmlElement& trustStore);
 
 private:
     using Sender = SafeWebsocketDeferredSendT<WebsocketConnection, RealtimeLoop>;
@@ -67,6 +74,8 @@ private:
     void onClose(WebsocketConnection& connection) override;
 
     void handleControlMessage(std::string_view message, WebsocketConnection& connection);
+    void instantiatePlugin(const boost::json::value& request, WebsocketConnection& connection);
+    void processBlock(std::string_view frame, WebsocketConnection& connection);
     void reportFrameTime(std::chrono::steady_clock::time_point start);
 
     std::string threadIdText;
@@ -87,7 +96,10 @@ private:
 
     Callbacks callbacks;
 
+    std::unique_ptr<ShmMessage> block = std::make_unique<ShmMessage>();
+
     std::mutex instanceLock;
+    std::unique_ptr<ConnectionWorker> connectionWorker;
     bool pendingAlwaysOnTop = false;
     bool pendingKeyboardEnabled = false;
 

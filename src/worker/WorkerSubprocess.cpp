@@ -41,6 +41,11 @@ void WorkerSubprocess::handleMessageFromCoordinator(const juce::MemoryBlock& pay
             realtimeServer->setAlwaysOnTop(message->getBoolAttribute("value"));
         else if (message->hasTagName(channel::tags::keyboardEnabled))
             realtimeServer->setKeyboardEnabled(message->getBoolAttribute("value"));
+        else if (message->hasTagName(channel::tags::trustResolution))
+        {
+            if (const auto* trustStore = message->getFirstChildElement())
+                realtimeServer->resolveTrust(*trustStore);
+        }
     }
     catch (const std::exception& error)
     {

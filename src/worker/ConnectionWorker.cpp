@@ -1,0 +1,536 @@
+#include "worker/ConnectionWorker.h"
+
+#include "worker/DebugLog.h"
+
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+namespace vadezi
+{
+namespace
+{
+constexpr int timerPeriod = 50;
+constexpr auto wakeThreadPoll = std::chrono::milliseconds(100);
+constexpr auto dirtySaveDelay = std::chrono::milliseconds(100);
+constexpr auto periodicSaveInterval = std::chrono::seconds(5);
+constexpr auto foregroundReleaseDelay = std::chrono::milliseconds(200);
+
+bool differs(float a, float b)
+{
+    return std::isnan(a) || std::isnan(b) || a != b;
+}
+
+bool sameBytes(const juce::MemoryBlock& block, std::span<const std::uint8_t> bytes)
+{
+    return block.getSize() == bytes.size() &&
+           (bytes.empty() || std::memcmp(block.getData(), bytes.data(), bytes.size()) == 0);
+}
+} // namespace
+
+ConnectionWorker::ConnectionWorker(const juce::PluginDescription& pluginDescription,
+                                   int blockSize, int rate, std::span<const std::uint8_t> keySeed,
+                                   Callbacks workerCallbacks)
+    : bufferSize(blockSize), sampleRate(rate), callbacks(std::move(workerCallbacks)),
+      stateIntegrity(keySeed)
+{
+    for (int note = 0; note < 128; ++note)
+        resetMidi.addEvent(juce::MidiMessage::noteOff(1, note, std::uint8_t(64)), 0);
+    // Room for a full block of events, so that MIDI does not allocate on the audio thread.
+    midiIn.ensureSize(ShmMessage::maxMidiEvents * 16);
+    midiOut.ensureSize(ShmMessage::maxMidiEvents * 16);
+    debugLog("Loading plugin %s from %s", pluginDescription.name.toRawUTF8(),
+             pluginDescription.fileOrIdentifier.toRawUTF8());
+
+    wakeThread = std::thread([this] {
+        while (!stopWakeThread)
+            if (triggerAsyncUpdateSema.try_acquire_for(wakeThreadPoll) && !stopWakeThread)
+                triggerAsyncUpdate();
+    });
+    description = pluginDescription;
+    enqueueThunk([this] { loadPlugin(); });
+}
+
+ConnectionWorker::~ConnectionWorker()
+{
+    stopTimer();
+    callbacks.onForegroundChanged(false);
+    publishedPlugin = nullptr;
+    if (plugin != nullptr)
+        plugin->removeListener(this);
+    plugin.reset();
+    stopWakeThread = true;
+    triggerAsyncUpdateSema.release();
+    wakeThread.join();
+    cancelPendingUpdate();
+}
+
+void ConnectionWorker::enqueueThunk(UniqueFunction task)
+{
+    if (!thunkQueue.tryPush(task))
+        debugLog("ConnectionWorker::enqueueThunk failed because the queue is full!");
+    triggerAsyncUpdateSema.release();
+}
+
+void ConnectionWorker::handleAsyncUpdate()
+{
+    UniqueFunction task;
+    while (thunkQueue.tryPop(task))
+        task();
+}
+
+void ConnectionWorker::loadPlugin()
+{
+    if (formatManager == nullptr)
+    {
+        formatManager = std::make_unique<juce::AudioPluginFormatManager>();
+        formatManager->addDefaultFormats();
+    }
+    formatManager->createPluginInstanceAsync(
+        description, 44100.0, 1024,
+        [this](std::unique_ptr<juce::AudioPluginInstance> instance, const juce::String&) {
+            install(std::move(instance));
+        });
+}
+
+void ConnectionWorker::install(std::unique_ptr<juce::AudioPluginInstance> instance)
+{
+    if (instance == nullptr)
+    {
+        callbacks.onError(protocol::errors::failedToInitializePlugin);
+        return;
+    }
+
+    instance->setProcessingPrecision(juce::AudioProcessor::singlePrecision);
+    instance->enableAllBuses();
+    instance->setNonRealtime(false);
+    instance->setPlayHead(&playhead);
+    instance->addListener(this);
+    instance->setPlayConfigDetails(2, 2, sampleRate, bufferSize);
+    instance->prepareToPlay(sampleRate, bufferSize);
+
+    int largestIndex = 0;
+    for (auto* parameter : instance->getParameters())
+        largestIndex = std::max(largestIndex, parameter->getParameterIndex());
+    parameters.assign(std::size_t(largestIndex) + 1, nullptr);
+    for (auto* parameter : instance->getParameters())
+        if (parameter->getParameterIndex() >= 0)
+            parameters[std::size_t(parameter->getParameterIndex())] = parameter;
+
+    if (plugin != nullptr)
+        plugin->removeListener(this);
+    plugin = std::move(instance);
+    publishedPlugin = plugin.get();
+
+    lastChangeTime = Clock::now();
+    refreshValueCache();
+    callbacks.onLoaded();
+    loadedTime = Clock::now();
+    startTimer(timerPeriod);
+}
+
+bool ConnectionWorker::refreshValueCache()
+{
+    if (valueCache.size() == parameters.size())
+    {
+        bool changed = false;
+        for (std::size_t i = 0; i < parameters.size(); ++i)
+            if (parameters[i] != nullptr)
+            {
+                const auto value = parameters[i]->getValue();
+                changed = changed || differs(value, valueCache[i]);
+                valueCache[i] = value;
+            }
+        return changed;
+    }
+    valueCache.assign(parameters.size(), 0.0f);
+    for (std::size_t i = 0; i < parameters.size(); ++i)
+        if (parameters[i] != nullptr)
+            valueCache[i] = parameters[i]->getValue();
+    return true;
+}
+
+void ConnectionWorker::markDirty()
+{
+    lastChangeTime = Clock::now();
+    stateDirty = true;
+}
+
+void ConnectionWorker::noteValue(int index, float value)
+{
+    if (index < 0)
+        return;
+    if (std::size_t(index) >= valueCache.size())
+        refreshValueCache();
+    if (std::size_t(index) >= valueCache.size() || !differs(valueCache[std::size_t(index)], value))
+        return;
+    valueCache[std::size_t(index)] = value;
+    markDirty();
+}
+
+void ConnectionWorker::timerCallback()
+{
+    const auto now = Clock::now();
+    if (stateDirty && now - lastChangeTime.load() > dirtySaveDelay)
+        requestStateSave(false);
+    if (now - lastSaveRequestTime.load() > periodicSaveInterval)
+        requestStateSave(true);
+    if (pendingForegroundRelease && now - loadedTime.load() > foregroundReleaseDelay)
+    {
+        pendingForegroundRelease = false;
+        enqueueThunk([this] { callbacks.onForegroundChanged(false); });
+    }
+}
+
+void ConnectionWorker::audioProcessorParameterChanged(juce::AudioProcessor* processor, int index,
+                                                      float value)
+{
+    if (processor != publishedPlugin.load() || gesturesActive > 0 || isLoadingState)
+        return;
+    noteValue(index, value);
+}
+
+void ConnectionWorker::audioProcessorChanged(juce::AudioProcessor* processor,
+                                             const ChangeDetails& details)
+{
+    const bool valuesChanged = refreshValueCache();
+    if (details.latencyChanged)
+        latencyChanged = true;
+    if (!isLoadingState && processor == publishedPlugin.load() &&
+        (details.parameterInfoChanged || valuesChanged))
+        markDirty();
+}
+
+void ConnectionWorker::audioProcessorParameterChangeGestureBegin(juce::AudioProcessor* processor,
+                                                                 int index)
+{
+    if (processor != publishedPlugin.load())
+        return;
+    ++gesturesActive;
+    if (index >= 0 && std::size_t(index) < parameters.size() && parameters[std::size_t(index)])
+        callbacks.onParameterTouched(
+            {index, parameters[std::size_t(index)]->getName(128).toStdString()});
+}
+
+void ConnectionWorker::audioProcessorParameterChangeGestureEnd(juce::AudioProcessor* processor,
+                                                               int index)
+{
+    if (processor != publishedPlugin.load())
+        return;
+    if (--gesturesActive <= 0 && index >= 0 && std::size_t(index) < parameters.size() &&
+        parameters[std::size_t(index)] != nullptr)
+        noteValue(index, parameters[std::size_t(index)]->getValue());
+}
+
+void ConnectionWorker::setAlwaysOnTop(bool value)
+{
+    enqueueThunk([this, value] {
+        if (value != alwaysOnTop)
+            alwaysOnTop = value;
+    });
+}
+
+void ConnectionWorker::setKeyboardEnabled(bool value)
+{
+    enqueueThunk([this, value] { keyboardEnabled = value; });
+}
+
+void ConnectionWorker::handleShmMessage(ShmMessage& message)
+{
+    switch (message.messageType)
+    {
+    case ShmMessage::transportUpdate:
+        setTransport(message);
+        break;
+    case ShmMessage::audioBlock:
+        processAudioBlock(message.block, message.resetRequested);
+        message.resetRequested = false;
+        break;
+    default:
+        throw std::runtime_error("Bad block type");
+    }
+}
+
+void ConnectionWorker::setTransport(ShmMessage& message)
+{
+    auto* instance = publishedPlugin.load();
+    if (instance == nullptr)
+        return;
+    const auto& t = message.transport;
+    debugLog("setTransport\n  bpm:       %f\n  signature: %d/%d\n  position:  %lld\n"
+             "  loop:      [%lld, %lld] %s\n  playing:   %s\n  recording: %s",
+             double(t.bpm), t.beatNumerator, t.beatDenominator, (long long)t.samplePosition,
+             (long long)t.sampleLoopStart, (long long)t.sampleLoopEnd, t.looping ? "on" : "off",
+             t.playing ? "yes" : "no", t.recording ? "yes" : "no");
+    playhead.applyTransport(t, sampleRate);
+    message.samplesLatency = instance->getLatencySamples();
+}
+
+void ConnectionWorker::processAudioBlock(ShmMessage::ShmAudioBlock& block, bool reset)
+{
+    auto* instance = publishedPlugin.load();
+    if (instance == nullptr)
+        return;
+
+    if (latencyChanged.exchange(false))
+        callbacks.onSamplesLatency(instance->getLatencySamples());
+
+    const auto samples = block.numSamplesPerChannel;
+    const auto stride = block.parameterSampleStride;
+    if (samples < 1 || samples > std::uint32_t(bufferSize))
+        throw std::runtime_error("block.numSamplesPerChannel must be between 1 and bufferSize");
+    if (stride < 1 || stride > samples)
+        throw std::runtime_error(
+            "block.parameterSampleStride must be between 1 and block.numSamplesPerChannel");
+    if (samples % stride != 0)
+        throw std::runtime_error(
+            "block.numSamplesPerChannel must be divisible by block.parameterSampleStride");
+
+    if (int(block.numInputs) != lastNumInputs || int(block.numOutputs) != lastNumOutputs)
+        configureBuses(int(block.numInputs), int(block.numOutputs));
+
+    const int channels =
+        std::max(instance->getTotalNumInputChannels(), instance->getTotalNumOutputChannels());
+    // The reset block needs 64 samples even when the worker's blocks are shorter.
+    const int workSamples = std::max(bufferSize, resetBlockSamples);
+    if (workBuffer.getNumChannels() < channels || workBuffer.getNumSamples() < workSamples)
+        workBuffer.setSize(std::max(channels, workBuffer.getNumChannels()), workSamples);
+
+    if (reset)
+    {
+        juce::AudioBuffer<float> resetView(workBuffer.getArrayOfWritePointers(),
+                                           workBuffer.getNumChannels(), resetBlockSamples);
+        juce::MidiBuffer noteOffs(resetMidi);
+        instance->processBlock(resetView, noteOffs);
+        instance->reset();
+    }
+
+    // Cut the block wherever any automation changes value from one tick to the next.
+    const int ticks = int(samples / stride);
+    int runStart = 0;
+    for (int tick = 0; tick < ticks; ++tick)
+    {
+        bool boundary = tick == ticks - 1;
+        for (std::uint32_t a = 0; a < block.numParameterAutomations && !boundary; ++a)
+        {
+            const auto* values = block.parameterAutomations[a].values;
+            boundary = differs(values[tick], values[tick + 1]);
+        }
+        if (boundary)
+        {
+            processSubBlock(block, runStart * int(stride), (tick + 1 - runStart) * int(stride));
+            runStart = tick + 1;
+        }
+    }
+
+    block.numMidiEvents = 0;
+    for (const auto metadata : midiOut)
+    {
+        if (block.numMidiEvents == ShmMessage::maxMidiEvents)
+            break;
+        if (metadata.numBytes > int(ShmMessage::maxMidiEventBytes))
+            continue;
+        auto& event = block.midiEvents[block.numMidiEvents++];
+        event.sampleOffset = metadata.samplePosition;
+        event.length = std::uint8_t(metadata.numBytes);
+        std::memcpy(event.data, metadata.data, std::size_t(metadata.numBytes));
+    }
+    midiOut.clear();
+}
+
+void ConnectionWorker::configureBuses(int numInputs, int numOutputs)
+{
+    auto& instance = *plugin;
+    lastNumInputs = numInputs;
+    lastNumOutputs = numOutputs;
+    for (const bool isInput : {false, true})
+    {
+        const int wanted = isInput ? numInputs : numOutputs;
+        while (instance.getBusCount(isInput) < wanted && instance.addBus(isInput))
+        {
+        }
+        while (instance.getBusCount(isInput) > wanted && instance.removeBus(isInput))
+        {
+        }
+        for (int bus = 0; bus < instance.getBusCount(isInput); ++bus)
+            instance.setChannelLayoutOfBus(isInput, bus, juce::AudioChannelSet::stereo());
+    }
+    instance.enableAllBuses();
+}
+
+void ConnectionWorker::processSubBlock(ShmMessage::ShmAudioBlock& block, int pos, int len)
+{
+    auto& instance = *plugin;
+    const auto stride = int(block.parameterSampleStride);
+
+    for (std::uint32_t a = 0; a < block.numParameterAutomations; ++a)
+    {
+        const auto& automation = block.parameterAutomations[a];
+        if (automation.parameterIndex < parameters.size() &&
+            parameters[automation.parameterIndex] != nullptr)
+            parameters[automation.parameterIndex]->setValue(automation.values[pos / stride]);
+    }
+
+    using Set = juce::AudioChannelSet;
+    const int inputBuses = std::min(int(block.numInputs), instance.getBusCount(true));
+    for (int bus = 0; bus < inputBuses; ++bus)
+    {
+        const auto layout = instance.getChannelLayoutOfBus(true, bus);
+        const int first = instance.getChannelIndexInProcessBlockBuffer(true, bus, 0);
+        const int left = layout.getChannelIndexForType(Set::left);
+        const int right = layout.getChannelIndexForType(Set::right);
+        const int centre = layout.getChannelIndexForType(Set::centre);
+        const float* blockLeft = block.audio[bus][0] + pos;
+        const float* blockRight = block.audio[bus][1] + pos;
+        if (left >= 0 && right >= 0)
+        {
+            workBuffer.copyFrom(first + left, 0, blockLeft, len);
+            workBuffer.copyFrom(first + right, 0, blockRight, len);
+        }
+        else if (centre >= 0)
+        {
+            auto* out = workBuffer.getWritePointer(first + centre);
+            for (int i = 0; i < len; ++i)
+                out[i] = (blockLeft[i] + blockRight[i]) * 0.5f;
+        }
+    }
+
+    midiIn.clear();
+    for (std::uint32_t e = 0; e < block.numMidiEvents; ++e)
+    {
+        const auto& event = block.midiEvents[e];
+        const auto offset = std::uint32_t(event.sampleOffset);
+        if (offset >= std::uint32_t(pos) && offset < std::uint32_t(pos + len))
+            midiIn.addEvent(event.data, event.length, int(offset) - pos);
+    }
+
+    juce::AudioBuffer<float> view(workBuffer.getArrayOfWritePointers(),
+                                  workBuffer.getNumChannels(), len);
+    instance.processBlock(view, midiIn);
+
+    for (const auto metadata : midiIn)
+    {
+        if (metadata.samplePosition < 0)
+            continue;
+        if (metadata.samplePosition >= len)
+            break;
+        midiOut.addEvent(metadata.data, metadata.numBytes, metadata.samplePosition + pos);
+    }
+
+    const int outputBuses = std::min(int(block.numOutputs), instance.getBusCount(false));
+    for (int bus = 0; bus < outputBuses; ++bus)
+    {
+        const auto layout = instance.getChannelLayoutOfBus(false, bus);
+        const int first = instance.getChannelIndexInProcessBlockBuffer(false, bus, 0);
+        const int left = layout.getChannelIndexForType(Set::left);
+        const int right = layout.getChannelIndexForType(Set::right);
+        const int centre = layout.getChannelIndexForType(Set::centre);
+        float* blockLeft = block.audio[bus][0] + pos;
+        float* blockRight = block.audio[bus][1] + pos;
+        if (left >= 0 && right >= 0)
+        {
+            std::memcpy(blockLeft, workBuffer.getReadPointer(first + left), sizeof(float) * std::size_t(len));
+            std::memcpy(blockRight, workBuffer.getReadPointer(first + right), sizeof(float) * std::size_t(len));
+        }
+        else if (centre >= 0)
+        {
+            const auto* in = workBuffer.getReadPointer(first + centre);
+            for (int i = 0; i < len; ++i)
+                blockLeft[i] = blockRight[i] = in[i] * 0.5f;
+        }
+    }
+
+    playhead.advance(len, sampleRate);
+}
+
+void ConnectionWorker::requestStateSave(bool periodic)
+{
+    stateDirty = false;
+    lastSaveRequestTime = Clock::now();
+    enqueueThunk([this, periodic] { saveStateNow(periodic); });
+}
+
+void ConnectionWorker::requestStateLoad(Bytes envelope)
+{
+    enqueueThunk([this, envelope = std::move(envelope)]() mutable {
+        if (!loadStateEnvelope(envelope))
+            pendingStates.push_back(std::move(envelope));
+    });
+}
+
+void ConnectionWorker::requestTrustResolution(std::unique_ptr<juce::XmlElement> trustStore)
+{
+    enqueueThunk([this, store = std::move(trustStore)] { resolveTrust(*store); });
+}
+
+void ConnectionWorker::saveStateNow(bool periodic)
+{
+    if (plugin == nullptr)
+        return;
+    juce::MemoryBlock state;
+    plugin->getStateInformation(state);
+    if (state == lastState)
+        return;
+    std::cerr << "Saving state! periodic=" << int(periodic) << "\n";
+    lastState = state;
+    const auto* bytes = static_cast<const std::uint8_t*>(state.getData());
+    callbacks.onStateSaved(stateIntegrity.sign({bytes, state.getSize()}), periodic);
+}
+
+bool ConnectionWorker::loadStateEnvelope(const Bytes& envelope)
+{
+    if (plugin == nullptr)
+        return true;
+    Bytes payload;
+    try
+    {
+        payload = stateIntegrity.verify(envelope);
+    }
+    catch (const StateIntegrity::SignatureVerificationFailed&)
+    {
+        std::cerr << "WARNING: refusing to load VST state with malformed signature\n";
+        return true;
+    }
+    catch (const StateIntegrity::PublicKeyNotTrusted& untrusted)
+    {
+        if (untrusted.denylisted)
+        {
+            std::cerr << "WARNING: refusing to load state signed by denylisted key\n";
+            return true;
+        }
+        callbacks.onTrustQuery(untrusted.publicKey);
+        trustPromptPending = true;
+        return false;
+    }
+
+    if (sameBytes(lastState, payload))
+    {
+        std::cerr << "Not reloading state equal to last saved state\n";
+        return true;
+    }
+    std::cerr << "Loading state!\n";
+    lastState.replaceAll(payload.data(), payload.size());
+    isLoadingState = true;
+    plugin->setStateInformation(payload.data(), int(payload.size()));
+    refreshValueCache();
+    isLoadingState = false;
+    return true;
+}
+
+void ConnectionWorker::resolveTrust(const juce::XmlElement& trustStore)
+{
+    stateIntegrity.loadXml(trustStore);
+    trustPromptPending = false;
+    while (!pendingStates.empty())
+    {
+        auto envelope = std::move(pendingStates.front());
+        pendingStates.pop_front();
+        if (!loadStateEnvelope(envelope))
+        {
+            pendingStates.push_front(std::move(envelope));
+            break;
+        }
+    }
+}
+} // namespace vadezi

@@ -1,0 +1,137 @@
+#pragma once
+
+#include "app/UniqueFunction.h"
+#include "integrity/StateIntegrity.h"
+#include "protocol/ControlMessages.h"
+#include "worker/BoundedTaskRing.h"
+#include "worker/NimbrelPlayhead.h"
+#include "worker/ShmMessage.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <semaphore>
+#include <thread>
+#include <vector>
+
+namespace vadezi
+{
+// Hosts the worker's one plug-in instance. Loads it on the message thread, processes audio
+// blocks and transport updates on the realtime thread, signs and verifies its state, and
+// reports to the web app through the callbacks. Other threads hand work to the message thread
+// through a lock-free task queue, so the realtime thread never waits.
+class alignas(64) ConnectionWorker final : private juce::AsyncUpdater,
+                                          private juce::AudioProcessorListener,
+                                          private juce::Timer
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Callbacks
+    {
+        std::function<void()> onLoaded;
+        std::function<void(std::string_view)> onError;
+        std::function<void(const Bytes& envelope, bool periodic)> onStateSaved;
+        std::function<void(const protocol::ParameterDescription&)> onParameterTouched;
+        std::function<void()> onEditorClosed;
+        std::function<void(int x, int y)> onEditorMoved;
+        std::function<void(std::span<const std::uint8_t> publicKey)> onTrustQuery;
+        std::function<void(int)> onSamplesLatency;
+        std::function<void(bool)> onForegroundChanged;
+        std::function<void(bool)> onKeyboardEnabled;
+    };
+
+    static constexpr std::size_t taskQueueCapacity = 100;
+    static constexpr int resetBlockSamples = 64;
+
+    // Realtime thread. Throws "Wrong seed size" for a bad seed.
+    ConnectionWorker(const juce::PluginDescription& description, int bufferSize, int sampleRate,
+                     std::span<const std::uint8_t> keySeed, Callbacks callbacks);
+    // Message thread, after the realtime thread has ended.
+    ~ConnectionWorker() override;
+
+    // Any thread; never blocks. A task that finds the queue full is dropped.
+    void enqueueThunk(UniqueFunction task);
+
+    // Realtime thread: an audio block or a transport update. Throws on a block that fails
+    // validation.
+    void handleShmMessage(ShmMessage& message);
+
+    void setAlwaysOnTop(bool value);
+    void setKeyboardEnabled(bool value);
+
+    // Asks for the plug-in's state to be sent unless it equals the last one sent or loaded.
+    void requestStateSave(bool periodic);
+    // Realtime thread: queues the load of a signed state from the web app.
+    void requestStateLoad(Bytes envelope);
+    // Any thread: the host's trust store after a trust decision.
+    void requestTrustResolution(std::unique_ptr<juce::XmlElement> trustStore);
+
+private:
+    void loadPlugin();
+    void install(std::unique_ptr<juce::AudioPluginInstance> instance);
+    bool refreshValueCache();
+    void markDirty();
+    void noteValue(int index, float value);
+
+    void setTransport(ShmMessage& message);
+    void processAudioBlock(ShmMessage::ShmAudioBlock& block, bool reset);
+    void configureBuses(int numInputs, int numOutputs);
+    void processSubBlock(ShmMessage::ShmAudioBlock& block, int pos, int len);
+
+    void saveStateNow(bool periodic);
+    bool loadStateEnvelope(const Bytes& envelope);
+    void resolveTrust(const juce::XmlElement& trustStore);
+
+    void handleAsyncUpdate() override;
+    void timerCallback() override;
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int index, float value) override;
+    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override;
+    void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int index) override;
+    void audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int index) override;
+
+    const int bufferSize;
+    const int sampleRate;
+    Callbacks callbacks;
+
+    std::unique_ptr<juce::AudioPluginInstance> plugin;
+    std::atomic<juce::AudioPluginInstance*> publishedPlugin{nullptr};
+    std::unique_ptr<juce::AudioPluginFormatManager> formatManager;
+    juce::PluginDescription description;
+    NimbrelPlayhead playhead;
+
+    BoundedTaskRing<UniqueFunction, taskQueueCapacity> thunkQueue;
+    std::counting_semaphore<> triggerAsyncUpdateSema{0};
+    std::atomic<bool> stopWakeThread{false};
+    std::thread wakeThread;
+
+    std::atomic<int> gesturesActive{0};
+    std::vector<juce::AudioProcessorParameter*> parameters;
+    std::vector<float> valueCache;
+
+    juce::AudioBuffer<float> workBuffer{2, 1024};
+    juce::MidiBuffer midiIn;
+    juce::MidiBuffer midiOut;
+    juce::MidiBuffer resetMidi;
+    int lastNumInputs = -1;
+    int lastNumOutputs = -1;
+    std::atomic<bool> latencyChanged{false};
+
+    bool alwaysOnTop = false;
+    bool keyboardEnabled = false;
+    std::atomic<Clock::time_point> loadedTime{Clock::now()};
+    std::atomic<bool> pendingForegroundRelease{true};
+
+    StateIntegrity stateIntegrity;
+    juce::MemoryBlock lastState;
+    std::atomic<bool> stateDirty{false};
+    std::atomic<Clock::time_point> lastChangeTime{Clock::now()};
+    std::atomic<Clock::time_point> lastSaveRequestTime{Clock::now()};
+    bool isLoadingState = false;
+    bool trustPromptPending = false;
+    std::deque<Bytes> pendingStates;
+};
+} // namespace vadezi
