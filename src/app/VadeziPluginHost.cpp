@@ -8,6 +8,7 @@
 #include "host/WorkerSuperprocess.h"
 #include "integrity/StateIntegrity.h"
 #include "platform/ProcessGuards.h"
+#include "platform/SingleInstanceLock.h"
 #include "worker/WorkerSubprocess.h"
 
 #include <exception>
@@ -34,18 +35,12 @@ VadeziPluginHost& VadeziPluginHost::getInstance()
     return *static_cast<VadeziPluginHost*>(juce::JUCEApplicationBase::getInstance());
 }
 
-bool VadeziPluginHost::isChildRoleCommandLine(const juce::String& commandLineParameters)
-{
-    const auto parameters = commandLineParameters.trimStart();
-    for (const auto* role : {roles::scanner, roles::worker})
-        if (parameters.startsWith("--" + juce::String(role)))
-            return true;
-    return false;
-}
-
+// Children run beside their host; the host itself is single-instance per user, through a lock
+// next to the user's settings file taken in initialise. JUCE's own lock on Linux is one file
+// for every user of the machine, which would keep a second user's host from starting.
 bool VadeziPluginHost::moreThanOneInstanceAllowed()
 {
-    return isChildRoleCommandLine(getCommandLineParameters());
+    return true;
 }
 
 void VadeziPluginHost::initialise(const juce::String& commandLineParameters)
@@ -72,6 +67,15 @@ void VadeziPluginHost::initialise(const juce::String& commandLineParameters)
         return;
     }
 
+    const auto lockFile =
+        getUserSettings().getFile().getSiblingFile("Nimbrel Vadezi.lock");
+    lockFile.getParentDirectory().createDirectory();
+    hostLock = platform::SingleInstanceLock::acquire(lockFile.getFullPathName().toStdString());
+    if (hostLock == nullptr)
+    {
+        quit();
+        return;
+    }
     platform::reapChildrenAutomatically();
     callOnMessageThread([this] { startHost(); });
 }
@@ -80,6 +84,8 @@ void VadeziPluginHost::startHost()
 {
     loadKeySeed();
     loadTrustStore();
+    if (const auto stored = getUserSettings().getXmlValue(settings::searchPathsKey))
+        searchPathSettings = SearchPathSettings::fromXml(*stored);
     pluginLists.loadXml(getUserSettings().getXmlValue(settings::pluginListsKey).get());
     websocketThread = std::make_unique<WebsocketThread>(*this);
     websocketThread->startThread();
@@ -103,6 +109,11 @@ void VadeziPluginHost::loadTrustStore()
     {
         std::cerr << "Failed to load trust store from app settings: " << error.what() << "\n";
     }
+}
+
+void VadeziPluginHost::storeSearchPathSettings()
+{
+    getUserSettings().setValue(settings::searchPathsKey, searchPathSettings.toXml().get());
 }
 
 void VadeziPluginHost::shutdown()

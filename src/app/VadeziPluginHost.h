@@ -2,6 +2,7 @@
 
 #include "app/PendingCallQueue.h"
 #include "discovery/PluginLists.h"
+#include "discovery/SearchPathSettings.h"
 #include "integrity/Bytes.h"
 #include "net/SafeWebsocketDeferredSend.h"
 
@@ -20,9 +21,14 @@
 
 namespace vadezi
 {
+namespace platform
+{
+class SingleInstanceLock;
+}
 class StateIntegrity;
 class WebsocketConnection;
 class WorkerSuperprocess;
+struct ScanSlot;
 
 // The application object. One executable plays three roles chosen from the command line: the
 // host (a normal start), the plug-in scanner child and the worker child. Everything the host
@@ -53,8 +59,8 @@ public:
 
     juce::PropertiesFile& getUserSettings() { return *settings.getUserSettings(); }
 
-    // True for the command lines the host gives its children: these may run beside a host.
-    static bool isChildRoleCommandLine(const juce::String& commandLineParameters);
+    // Keeps changed search path settings for the next scan. Message thread.
+    void storeSearchPathSettings();
 
     // Asks the thread to stop and waits for it; a thread still running after the time-out ends
     // the process at once with exit code 0, skipping every further clean-up.
@@ -73,12 +79,17 @@ private:
                      std::shared_ptr<SafeWebsocketDeferredSend::impl> sender);
 
     // Message thread.
+    void handlePluginListRequest(protocol::ClientOp op, const std::shared_ptr<ScanSlot>& slot,
+                                 const std::shared_ptr<SafeWebsocketDeferredSend::impl>& sender);
+    void completeScan(const PluginLists::XmlByArchitecture& lists,
+                      const std::shared_ptr<SafeWebsocketDeferredSend::impl>& sender);
     void addWorker(std::unique_ptr<WorkerSuperprocess> worker);
     void removeWorker(WorkerSuperprocess* worker);
     void setKeyboardEnabled(bool enabled);
     void updateProcessGroupForeground();
 
     juce::ApplicationProperties settings;
+    std::unique_ptr<platform::SingleInstanceLock> hostLock;
     std::unique_ptr<juce::ChildProcessWorker> childRole;
     PluginLists pluginLists;
     std::unique_ptr<WebsocketThread> websocketThread;
@@ -94,9 +105,10 @@ private:
     std::atomic<bool> dAlwaysOnTop{false};
     Bytes keySeed;
     std::unique_ptr<StateIntegrity> trustStore;
-    std::vector<juce::String> architectures{"native"};
+    std::vector<std::string> architectures{PluginLists::nativeArchitecture};
     bool anyOwnWindowForeground = false;
     std::atomic<bool> dIsAnyForeground{false};
     bool keyboardEnabled = true;
+    SearchPathSettings searchPathSettings;
 };
 } // namespace vadezi

@@ -1,5 +1,6 @@
 // The host's handling of control requests: decoded on the control server's thread, answered
 // there when that is safe, otherwise queued for the message thread.
+#include "app/Settings.h"
 #include "app/VadeziPluginHost.h"
 #include "host/ConnectionUserData.h"
 #include "host/WorkerSuperprocess.h"
@@ -25,7 +26,13 @@ void VadeziPluginHost::handleControlMessage(std::string_view message,
     {
     case ClientOp::scanPlugins:
     case ClientOp::listPlugins:
+    {
+        auto& data = static_cast<ConnectionUserData&>(*connection.userData);
+        callOnMessageThread([this, op, slot = data.scanSlot, sender = data.sender->getImpl()] {
+            handlePluginListRequest(op, slot, sender);
+        });
         break;
+    }
 
     case ClientOp::startWorker:
         startWorker(request,
@@ -51,6 +58,50 @@ void VadeziPluginHost::handleControlMessage(std::string_view message,
         reply(ErrorMessage{std::string(errors::mustBeHandledByWorker)});
         break;
     }
+}
+
+void VadeziPluginHost::handlePluginListRequest(
+    ClientOp op, const std::shared_ptr<ScanSlot>& slot,
+    const std::shared_ptr<SafeWebsocketDeferredSend::impl>& sender)
+{
+    if (slot->isClosed())
+        return;
+    auto& userSettings = getUserSettings();
+    if (op == ClientOp::scanPlugins)
+    {
+        userSettings.removeValue(settings::pluginListsKey);
+        userSettings.saveIfNeeded();
+    }
+    pluginLists.loadXml(userSettings.getXmlValue(settings::pluginListsKey).get());
+
+    PluginScannerThread::Callbacks callbacks;
+    callbacks.onProgress = [sender](std::string_view name) {
+        sender->sendText(encodeMessage(ProgressMessage{std::string(name)}));
+    };
+    callbacks.onComplete = [this, sender](PluginLists::XmlByArchitecture lists) {
+        auto shared = std::make_shared<PluginLists::XmlByArchitecture>(std::move(lists));
+        callOnMessageThread([this, sender, shared] { completeScan(*shared, sender); });
+    };
+    callbacks.onError = [this, sender](std::string_view error) {
+        callOnMessageThread([sender, text = std::string(error)] {
+            sender->sendText(encodeMessage(ErrorMessage{text}));
+        });
+    };
+    auto scan = std::make_unique<PluginScannerThread>(pluginLists.createXmlByArchitecture(),
+                                                      searchPathSettings, architectures,
+                                                      std::move(callbacks));
+    // The replaced scan (or this one, if the connection has closed meanwhile) stops here.
+    slot->replace(std::move(scan));
+}
+
+void VadeziPluginHost::completeScan(const PluginLists::XmlByArchitecture& lists,
+                                    const std::shared_ptr<SafeWebsocketDeferredSend::impl>& sender)
+{
+    pluginLists.replace(lists);
+    auto& userSettings = getUserSettings();
+    userSettings.setValue(settings::pluginListsKey, pluginLists.toXml().get());
+    userSettings.saveIfNeeded();
+    sender->sendText(encodeMessage(PluginListMessage{pluginLists.merged()}));
 }
 
 void VadeziPluginHost::startWorker(const boost::json::value& request,

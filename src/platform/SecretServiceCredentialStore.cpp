@@ -12,7 +12,8 @@ const SecretSchema* credentialSchema()
 {
     static const SecretSchema schema = {
         "org.nimbrel.Vadezi.Credential",
-        SECRET_SCHEMA_NONE,
+        // Records are found by their target alone, also when another tool stored them.
+        SECRET_SCHEMA_DONT_MATCH_NAME,
         {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
         0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     return &schema;

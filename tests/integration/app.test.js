@@ -7,7 +7,9 @@ const assert = require('node:assert/strict');
 const { Sandbox } = require('./lib/sandbox');
 const { assertHostStarted } = require('./lib/host');
 
-test('a second start exits at once with status 0 and leaves the first host running', async (t) => {
+const timeout = 60000;
+
+test('a second start exits at once with status 0 and leaves the first host running', { timeout }, async (t) => {
   const sandbox = await Sandbox.create(t);
   const first = sandbox.start();
   await assertHostStarted(sandbox, first);
@@ -23,7 +25,7 @@ test('a second start exits at once with status 0 and leaves the first host runni
 });
 
 for (const role of ['nimbrelbridgeworker', 'nimbrelbridgepluginhostscanner']) {
-  test(`--${role} with no coordinator starts a host`, async (t) => {
+  test(`--${role} with no coordinator starts a host`, { timeout }, async (t) => {
     const sandbox = await Sandbox.create(t);
     const host = sandbox.start([`--${role}:nonexistentpipe`]);
     await assertHostStarted(sandbox, host);

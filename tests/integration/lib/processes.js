@@ -10,7 +10,7 @@ const { setTimeout: sleep } = require('node:timers/promises');
 // Runs a program to completion, feeding `input` to its standard input.
 function runProgram(file, args, { env, input, timeoutMs = 10000 } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(file, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(file, args, { env, stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
@@ -24,7 +24,10 @@ function runProgram(file, args, { env, input, timeoutMs = 10000 } = {}) {
       clearTimeout(timer);
       resolve({ code, signal, stdout, stderr });
     });
-    child.stdin.end(input ?? '');
+    if (input !== undefined) {
+      child.stdin.on('error', () => {}); // a program may exit without reading it
+      child.stdin.end(input);
+    }
   });
 }
 

@@ -1,7 +1,7 @@
 'use strict';
-// A sandbox is one test's own user environment: a temporary HOME, a runtime folder, a
-// private /var/tmp (where JUCE keeps its single-instance lock) and, unless the test opts
-// out, a session bus of its own with an unlocked gnome-keyring. Tests in different
+// A sandbox is one test's own user environment: a temporary HOME (which holds the settings
+// and the host's single-instance lock), a runtime folder and, unless the test opts out, a
+// session bus of its own with an unlocked gnome-keyring. Tests in different
 // sandboxes can run in parallel. The X display is the test desktop's (scripts/test-desktop).
 //
 //   const sandbox = await Sandbox.create(t);
@@ -12,9 +12,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
-const { setTimeout: sleep } = require('node:timers/promises');
-const { Program, runProgram, stopPid } = require('./processes');
+const { Program, runProgram } = require('./processes');
 const { Session, waitUntil } = require('./session');
 
 const executable = process.env.VADEZI_EXECUTABLE ??
@@ -27,24 +25,6 @@ const keySeed = {
   label: 'Nimbrel/VadeziKeySeed',
   attributes: { 'xdg:schema': 'org.nimbrel.Vadezi.Credential', target: 'Nimbrel/VadeziKeySeed' },
 };
-
-// A private /var/tmp needs a mount namespace of our own, which takes root.
-let privateVarTmpWorks;
-function canUsePrivateVarTmp() {
-  if (privateVarTmpWorks === undefined) {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vadezi-probe-'));
-    const result = spawnSync('unshare',
-      ['--mount', '--propagation', 'private', '--', 'sh', '-c', 'mount --bind "$0" /var/tmp', dir],
-      { stdio: 'ignore' });
-    fs.rmSync(dir, { recursive: true, force: true });
-    privateVarTmpWorks = result.status === 0;
-    if (!privateVarTmpWorks) {
-      process.stderr.write('note: no private /var/tmp (needs root); hosts share the machine-wide ' +
-        'JUCE lock, so run the tests one at a time and with no other host running\n');
-    }
-  }
-  return privateVarTmpWorks;
-}
 
 function attributeArgs(attributes) {
   return Object.entries(attributes).flat();
@@ -71,9 +51,8 @@ class Sandbox {
   async init({ keyring }) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vadezi-test-'));
     this.home = path.join(this.dir, 'home');
-    this.varTmp = path.join(this.dir, 'var-tmp');
     const runtime = path.join(this.dir, 'runtime');
-    for (const dir of [this.home, this.varTmp, runtime]) fs.mkdirSync(dir, { mode: 0o700 });
+    for (const dir of [this.home, runtime]) fs.mkdirSync(dir, { mode: 0o700 });
 
     const env = { ...process.env, HOME: this.home, XDG_RUNTIME_DIR: runtime };
     for (const name of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME',
@@ -100,11 +79,7 @@ class Sandbox {
   // Starts the executable in this sandbox. `env` entries override the sandbox's.
   start(args = [], { env = {} } = {}) {
     const fullEnv = { ...this.env, ...env };
-    const program = canUsePrivateVarTmp()
-      ? new Program('unshare', ['--mount', '--propagation', 'private', '--', 'sh', '-c',
-        'mount --bind "$0" /var/tmp && exec "$@"', this.varTmp, executable, ...args],
-      { env: fullEnv, name: 'nimbrel-vadezi' })
-      : new Program(executable, args, { env: fullEnv, name: 'nimbrel-vadezi' });
+    const program = new Program(executable, args, { env: fullEnv, name: 'nimbrel-vadezi' });
     this.programs.push(program);
     return program;
   }
@@ -170,15 +145,18 @@ class Sandbox {
     await this.session.restartKeyring();
   }
 
-  // Waits for the keyring's unlock prompt to show a window on the display and cancels it
-  // with Escape. Resolves to the window's title.
-  async cancelUnlockPrompt({ timeoutMs = 15000 } = {}) {
-    const prompter = await waitUntil(() => this.session.pidOfName('org.gnome.keyring.SystemPrompter'),
-      'no unlock prompter appeared on the bus', timeoutMs);
+  // While `program` runs, waits for the keyring's unlock prompt to show a window on the
+  // display and cancels it with Escape. Resolves to the window's title, or to null if the
+  // program ended without a prompt.
+  async cancelUnlockPrompt(program, { timeoutMs = 15000 } = {}) {
     const window = await waitUntil(async () => {
+      if (!program.running) return null;
+      const prompter = await this.session.pidOfName('org.gnome.keyring.SystemPrompter');
+      if (prompter === undefined) return undefined;
       const found = await runProgram('xdotool', ['search', '--onlyvisible', '--pid', String(prompter)], { env: this.env });
       return found.stdout.split('\n').find((line) => line.trim() !== '');
-    }, 'the unlock prompt showed no window', timeoutMs);
+    }, 'no unlock prompt appeared', timeoutMs);
+    if (window === null) return null;
     const title = await runProgram('xdotool', ['getwindowname', window], { env: this.env });
     const pressed = await runProgram('xdotool',
       ['windowactivate', '--sync', window, 'key', '--clearmodifiers', 'Escape'], { env: this.env });
@@ -193,4 +171,4 @@ class Sandbox {
   }
 }
 
-module.exports = { Sandbox, executable, keySeed, sleep, stopPid };
+module.exports = { Sandbox, executable, keySeed };

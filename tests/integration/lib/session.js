@@ -20,7 +20,7 @@ async function waitUntil(check, what, timeoutMs) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await check();
-    if (value !== undefined && value !== false) return value;
+    if (value !== undefined && value !== false) return value; // null is an answer too
     if (Date.now() > deadline) throw new Error(`${what} within ${timeoutMs} ms`);
     await sleep(50);
   }

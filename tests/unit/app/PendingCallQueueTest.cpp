@@ -1,5 +1,4 @@
 #include "app/PendingCallQueue.h"
-#include "app/VadeziPluginHost.h"
 
 #include <gtest/gtest.h>
 
@@ -29,21 +28,5 @@ TEST(PendingCallQueue, DrainsCallsQueuedByRunningCallsInTheSameDrain)
     EXPECT_EQ(order.size(), 3u);
 }
 
-TEST(VadeziPluginHost, AllowsOnlyChildRolesBesideTheHost)
-{
-    const std::pair<const char*, bool> cases[] = {
-        {"--nimbrelbridgeworker:abc123", true},
-        {"   --nimbrelbridgeworker:abc123", true},
-        {"--nimbrelbridgepluginhostscanner:pipe", true},
-        {"--nimbrelbridgeworker", true},
-        {"", false},
-        {"--other --nimbrelbridgeworker:abc123", false},
-        {"-nimbrelbridgeworker:abc", false},
-        {"--NimbrelBridgeWorker:abc", false},
-        {"--nimbrelbridgework", false},
-    };
-    for (const auto& [parameters, allowed] : cases)
-        EXPECT_EQ(VadeziPluginHost::isChildRoleCommandLine(parameters), allowed) << parameters;
-}
 } // namespace
 } // namespace vadezi

@@ -1,0 +1,94 @@
+#include "discovery/CustomPluginScanner.h"
+
+#include <iostream>
+
+namespace vadezi
+{
+namespace
+{
+// JUCE's VST2 search walks into VST3 bundles and would load their libraries as VST2 plug-ins.
+bool isInsideVst3Bundle(const juce::String& fileOrIdentifier)
+{
+    return fileOrIdentifier.containsIgnoreCase(".vst3/");
+}
+} // namespace
+
+CustomPluginScanner::CustomPluginScanner(juce::String architectureName,
+                                         juce::StringArray filesToSkip)
+    : architecture(std::move(architectureName)), skipFiles(std::move(filesToSkip))
+{
+}
+
+CustomPluginScanner::~CustomPluginScanner() = default;
+
+bool CustomPluginScanner::findPluginTypesFor(juce::AudioPluginFormat& format,
+                                             juce::OwnedArray<juce::PluginDescription>& result,
+                                             const juce::String& fileOrIdentifier)
+{
+    if (format.getName() == "VST" && isInsideVst3Bundle(fileOrIdentifier))
+        return true;
+    if (scanInChild(format.getName(), fileOrIdentifier, result))
+        return true;
+    takeChildOfThisThread();
+    return false;
+}
+
+void CustomPluginScanner::scanFinished()
+{
+    takeChildOfThisThread();
+}
+
+std::unique_ptr<ScannerSuperprocess> CustomPluginScanner::takeChildOfThisThread()
+{
+    const std::lock_guard guard(childrenLock);
+    return std::exchange(children[juce::Thread::getCurrentThreadId()], nullptr);
+}
+
+bool CustomPluginScanner::scanInChild(const juce::String& formatName,
+                                      const juce::String& fileOrIdentifier,
+                                      juce::OwnedArray<juce::PluginDescription>& result)
+{
+    if (skipFiles.contains(fileOrIdentifier))
+    {
+        std::cerr << "Skipping " << fileOrIdentifier << "\n";
+        return true;
+    }
+
+    ScannerSuperprocess* child = nullptr;
+    {
+        const std::lock_guard guard(childrenLock);
+        auto& entry = children[juce::Thread::getCurrentThreadId()];
+        if (entry == nullptr)
+        {
+            entry = std::make_unique<ScannerSuperprocess>();
+            if (architecture == "native")
+                entry->launch();
+        }
+        child = entry.get();
+    }
+
+    if (!child->sendRequest(formatName, fileOrIdentifier))
+        return false;
+
+    const auto start = std::chrono::steady_clock::now();
+    for (;;)
+    {
+        // A stopped scan gives up on the file without blacklisting it.
+        if (shouldExit())
+            return true;
+        auto [state, reply] = child->waitForReply();
+        if (std::chrono::steady_clock::now() - start > fileTimeLimit)
+            return false;
+        if (state == ScannerSuperprocess::ReplyState::timeout)
+            continue;
+        if (reply != nullptr)
+            for (const auto* element : reply->getChildIterator())
+            {
+                auto description = std::make_unique<juce::PluginDescription>();
+                if (description->loadFromXml(*element))
+                    result.add(description.release());
+            }
+        return state == ScannerSuperprocess::ReplyState::gotReply;
+    }
+}
+} // namespace vadezi

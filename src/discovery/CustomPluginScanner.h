@@ -1,0 +1,40 @@
+#pragma once
+
+#include "discovery/ScannerSuperprocess.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace vadezi
+{
+// Scans plug-in files for a plug-in list in scanner child processes, one child per scanning
+// thread, so that a plug-in that crashes or hangs while loading costs only its child. A file
+// whose child crashes, disconnects or takes longer than ten seconds fails and is blacklisted
+// by the list.
+class CustomPluginScanner final : public juce::KnownPluginList::CustomScanner
+{
+public:
+    static constexpr auto fileTimeLimit = std::chrono::seconds(10);
+
+    CustomPluginScanner(juce::String architecture, juce::StringArray skipFiles);
+    ~CustomPluginScanner() override;
+
+    bool findPluginTypesFor(juce::AudioPluginFormat& format,
+                            juce::OwnedArray<juce::PluginDescription>& result,
+                            const juce::String& fileOrIdentifier) override;
+    void scanFinished() override;
+
+private:
+    bool scanInChild(const juce::String& formatName, const juce::String& fileOrIdentifier,
+                     juce::OwnedArray<juce::PluginDescription>& result);
+    std::unique_ptr<ScannerSuperprocess> takeChildOfThisThread();
+
+    const juce::String architecture;
+    std::mutex childrenLock;
+    std::map<juce::Thread::ThreadID, std::unique_ptr<ScannerSuperprocess>> children;
+    const juce::StringArray skipFiles;
+};
+} // namespace vadezi

@@ -1,0 +1,141 @@
+#include "discovery/PluginScannerThread.h"
+
+#include "discovery/CustomPluginScanner.h"
+
+#include <iostream>
+
+namespace vadezi
+{
+class PluginScannerThread::ScanJob final : public juce::ThreadPoolJob
+{
+public:
+    ScanJob(juce::PluginDirectoryScanner& directoryScanner,
+            const std::function<void(std::string_view)>& progress)
+        : juce::ThreadPoolJob("pluginscan"), scanner(directoryScanner), onProgress(progress)
+    {
+    }
+
+    JobStatus runJob() override
+    {
+        juce::String name;
+        while (scanner.scanNextFile(true, name))
+        {
+            if (shouldExit())
+                break;
+            if (name.isNotEmpty())
+                onProgress(name.toStdString());
+            name.clear();
+        }
+        return jobHasFinished;
+    }
+
+private:
+    juce::PluginDirectoryScanner& scanner;
+    const std::function<void(std::string_view)>& onProgress;
+};
+
+PluginScannerThread::PluginScannerThread(PluginLists::XmlByArchitecture lists,
+                                         SearchPathSettings settings,
+                                         std::vector<std::string> architectureNames,
+                                         Callbacks scanCallbacks)
+    : juce::Thread("Plugin scanner thread"), previousLists(std::move(lists)),
+      searchPathSettings(std::move(settings)), architectures(std::move(architectureNames)),
+      callbacks(std::move(scanCallbacks))
+{
+    startThread();
+}
+
+PluginScannerThread::~PluginScannerThread()
+{
+    stopThread(-1);
+}
+
+void PluginScannerThread::run()
+{
+    try
+    {
+        callbacks.onComplete(scan());
+    }
+    catch (const std::exception& error)
+    {
+        callbacks.onError(error.what());
+    }
+    catch (...)
+    {
+        callbacks.onError({});
+    }
+}
+
+juce::FileSearchPath PluginScannerThread::searchPathFor(juce::AudioPluginFormat& format,
+                                                        const SearchPathSettings& settings)
+{
+    const bool vst3 = format.getName() == "VST3";
+    juce::FileSearchPath path;
+    if (vst3 ? settings.useVst3DefaultSearchPaths : settings.useVstDefaultSearchPaths)
+        path = format.getDefaultLocationsToSearch();
+    for (const auto& folder : vst3 ? settings.vst3SearchPaths : settings.vstSearchPaths)
+        path.add(juce::File(juce::String::fromUTF8(folder.c_str())));
+    for (int i = path.getNumPaths(); --i >= 0;)
+        if (!path[i].isDirectory())
+            path.remove(i);
+    path.removeRedundantPaths();
+    return path;
+}
+
+PluginLists::XmlByArchitecture PluginScannerThread::scan()
+{
+    juce::VST3PluginFormat vst3;
+    juce::VSTPluginFormat vst;
+    juce::AudioPluginFormat* formats[] = {&vst3, &vst};
+    PluginLists::XmlByArchitecture result;
+    juce::StringArray skipFiles;
+
+    const auto logBlacklist = [](const juce::KnownPluginList& list) {
+        for (const auto& entry : list.getBlacklistedFiles())
+            std::cerr << "scan:  " << entry << "\n";
+    };
+
+    for (const auto& architecture : architectures)
+    {
+        juce::KnownPluginList list;
+        if (const auto previous = previousLists.find(architecture);
+            previous != previousLists.end() && previous->second != nullptr)
+            list.recreateFromXml(*previous->second);
+
+        std::cerr << "scan: Scanning for architecture " << architecture << " with blacklist:\n";
+        logBlacklist(list);
+        list.setCustomScanner(std::make_unique<CustomPluginScanner>(architecture, skipFiles));
+
+        for (auto* format : formats)
+        {
+            const auto path = searchPathFor(*format, searchPathSettings);
+            std::cout << "scan: Search path for " << format->getName() << ": "
+                      << path.toString() << std::endl;
+
+            auto directoryScanner = std::make_unique<juce::PluginDirectoryScanner>(
+                list, *format, path, true, juce::File(), true);
+            auto pool = std::make_unique<juce::ThreadPool>(jobsPerPass);
+            for (int i = 0; i < jobsPerPass; ++i)
+                pool->addJob(new ScanJob(*directoryScanner, callbacks.onProgress), true);
+
+            while (pool->getNumJobs() > 0 && !threadShouldExit())
+                wait(50);
+            pool->removeAllJobs(true, -1);
+            if (threadShouldExit())
+                throw std::runtime_error("Early thread termination requested");
+            pool.reset();
+            directoryScanner.reset();
+        }
+
+        for (const auto& type : list.getTypes())
+            skipFiles.add(type.fileOrIdentifier);
+        result.emplace(architecture, list.createXml());
+
+        std::cerr << "scan: Scan finished for architecture " << architecture
+                  << " with blacklist:\n";
+        logBlacklist(list);
+        std::cerr << "---\n";
+    }
+    return result;
+}
+} // namespace vadezi

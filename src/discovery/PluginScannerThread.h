@@ -1,0 +1,52 @@
+#pragma once
+
+#include "discovery/PluginLists.h"
+#include "discovery/SearchPathSettings.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vadezi
+{
+// One scan of the plug-in folders, VST3 then VST, four files at a time, each file in a scanner
+// child. It starts from the lists given (files already known and unchanged are not scanned
+// again, blacklisted ones are skipped) and ends in exactly one of onComplete and onError.
+// Destroying it stops the scan and waits for its thread.
+class PluginScannerThread final : public juce::Thread
+{
+public:
+    static constexpr int jobsPerPass = 4;
+
+    struct Callbacks
+    {
+        std::function<void(std::string_view pluginName)> onProgress;
+        std::function<void(PluginLists::XmlByArchitecture lists)> onComplete;
+        std::function<void(std::string_view error)> onError;
+    };
+
+    class ScanJob;
+
+    PluginScannerThread(PluginLists::XmlByArchitecture previousLists,
+                        SearchPathSettings searchPathSettings,
+                        std::vector<std::string> architectures, Callbacks callbacks);
+    ~PluginScannerThread() override;
+
+    void run() override;
+
+    // The folders a format pass searches: existing directories only, none inside another.
+    static juce::FileSearchPath searchPathFor(juce::AudioPluginFormat& format,
+                                              const SearchPathSettings& settings);
+
+private:
+    PluginLists::XmlByArchitecture scan();
+
+    PluginLists::XmlByArchitecture previousLists;
+    const SearchPathSettings searchPathSettings;
+    const std::vector<std::string> architectures;
+    Callbacks callbacks;
+};
+} // namespace vadezi

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <juce_events/juce_events.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace vadezi
+{
+// The host's side of one scanner child: sends it scan requests and waits for its replies.
+// Destroying it discards the child, which then ends itself.
+class ScannerSuperprocess final : public juce::ChildProcessCoordinator
+{
+public:
+    enum class ReplyState
+    {
+        timeout,
+        gotReply,
+        connectionLost
+    };
+
+    struct Reply
+    {
+        ReplyState state;
+        std::unique_ptr<juce::XmlElement> reply;
+    };
+
+    static constexpr auto replyWait = std::chrono::milliseconds(50);
+
+    ~ScannerSuperprocess() override;
+
+    // Starts the scanner child; false when it could not be started or connected.
+    bool launch();
+    bool sendRequest(const juce::String& formatName, const juce::String& fileOrIdentifier);
+    // Waits at most 50 ms. A lost connection wins over a reply that came with it, but the
+    // reply is still handed over.
+    Reply waitForReply();
+
+private:
+    void handleMessageFromWorker(const juce::MemoryBlock& message) override;
+    void handleConnectionLost() override;
+
+    std::mutex replyLock;
+    std::condition_variable replyCondition;
+    std::unique_ptr<juce::XmlElement> reply;
+    bool connectionLost = false;
+    bool gotReply = false;
+};
+} // namespace vadezi
