@@ -7,6 +7,8 @@
 #include "host/WebsocketThread.h"
 #include "host/WorkerSuperprocess.h"
 #include "integrity/StateIntegrity.h"
+#include "integrity/TrustPrompt.h"
+#include "platform/Display.h"
 #include "platform/ProcessGuards.h"
 #include "platform/SingleInstanceLock.h"
 #include "worker/WorkerSubprocess.h"
@@ -100,6 +102,39 @@ void VadeziPluginHost::loadKeySeed()
 void VadeziPluginHost::loadTrustStore()
 {
     trustStore = std::make_unique<StateIntegrity>(keySeed);
+    TrustPrompt::Callbacks callbacks;
+    callbacks.callOnMessageThread = [this](UniqueFunction call) {
+        callOnMessageThread(std::move(call));
+    };
+    callbacks.ask = [](std::function<void(int)> onAnswer) {
+        if (!platform::hasDisplay())
+        {
+            std::cerr << "No display to ask whether to trust the signer of a plug-in state\n";
+            return false;
+        }
+        juce::NativeMessageBox::showAsync(
+            juce::MessageBoxOptions()
+                .withIconType(juce::MessageBoxIconType::WarningIcon)
+                .withTitle("Nimbrel Vadezi")
+                .withMessage("Nimbrel is attempting to load VST settings from an unrecognized "
+                             "source.\n\nLoading untrusted VST settings may lead to compromise of "
+                             "your device. Be sure you trust the author of the project before "
+                             "continuing.\n\nLoad untrusted settings?")
+                .withButton("Yes")
+                .withButton("No"),
+            std::move(onAnswer));
+        return true;
+    };
+    callbacks.store = [this](const juce::XmlElement& store) {
+        getUserSettings().setValue(settings::trustStoreKey, &store);
+        getUserSettings().saveIfNeeded();
+    };
+    callbacks.broadcast = [this](const juce::XmlElement& store) {
+        for (auto& worker : workers)
+            worker->sendTrustResolution(store);
+    };
+    trustPrompt = std::make_unique<TrustPrompt>(*trustStore, std::move(callbacks));
+
     try
     {
         if (const auto stored = getUserSettings().getXmlValue(settings::trustStoreKey))
@@ -109,6 +144,11 @@ void VadeziPluginHost::loadTrustStore()
     {
         std::cerr << "Failed to load trust store from app settings: " << error.what() << "\n";
     }
+}
+
+void VadeziPluginHost::clearTrustStore()
+{
+    trustPrompt->clearTrustStore();
 }
 
 void VadeziPluginHost::storeSearchPathSettings()

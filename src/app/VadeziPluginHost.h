@@ -26,6 +26,7 @@ namespace platform
 class SingleInstanceLock;
 }
 class StateIntegrity;
+class TrustPrompt;
 class WebsocketConnection;
 class WorkerSuperprocess;
 struct ScanSlot;
@@ -61,6 +62,8 @@ public:
 
     // Keeps changed search path settings for the next scan. Message thread.
     void storeSearchPathSettings();
+    // Forgets every trust decision, here, in the settings and in every worker. Message thread.
+    void clearTrustStore();
 
     // Asks the thread to stop and waits for it; a thread still running after the time-out ends
     // the process at once with exit code 0, skipping every further clean-up.
@@ -105,6 +108,7 @@ private:
     std::atomic<bool> dAlwaysOnTop{false};
     Bytes keySeed;
     std::unique_ptr<StateIntegrity> trustStore;
+    std::unique_ptr<TrustPrompt> trustPrompt;
     std::vector<std::string> architectures{PluginLists::nativeArchitecture};
     bool anyOwnWindowForeground = false;
     std::atomic<bool> dIsAnyForeground{false};

@@ -4,6 +4,7 @@
 #include "app/VadeziPluginHost.h"
 #include "host/ConnectionUserData.h"
 #include "host/WorkerSuperprocess.h"
+#include "integrity/TrustPrompt.h"
 #include "net/PeerVerification.h"
 #include "protocol/JsonCodec.h"
 
@@ -120,7 +121,11 @@ void VadeziPluginHost::startWorker(const boost::json::value& request,
     callbacks.onConnectionLost = [this](WorkerSuperprocess* lost) {
         callOnMessageThread([this, lost] { removeWorker(lost); });
     };
-    callbacks.onTrustQuery = [](std::span<const std::uint8_t>) {};
+    callbacks.onTrustQuery = [this](std::span<const std::uint8_t> publicKey) {
+        callOnMessageThread([this, key = Bytes(publicKey.begin(), publicKey.end())]() mutable {
+            trustPrompt->onTrustQuery(std::move(key));
+        });
+    };
     callbacks.onKeyboardEnabled = [this](bool enabled) {
         callOnMessageThread([this, enabled] { setKeyboardEnabled(enabled); });
     };
