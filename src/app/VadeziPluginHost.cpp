@@ -11,6 +11,7 @@
 #include "platform/Display.h"
 #include "platform/ProcessGuards.h"
 #include "platform/SingleInstanceLock.h"
+#include "platform/TerminationSignals.h"
 #include "worker/WorkerSubprocess.h"
 
 #include <exception>
@@ -79,6 +80,7 @@ void VadeziPluginHost::initialise(const juce::String& commandLineParameters)
         return;
     }
     platform::reapChildrenAutomatically();
+    platform::onTerminationRequest([this] { systemRequestedQuit(); });
     callOnMessageThread([this] { startHost(); });
 }
 
