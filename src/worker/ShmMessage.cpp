@@ -66,22 +66,24 @@ void readAutomation(const std::uint8_t* frame, std::size_t n, std::size_t& pos,
             tooShort();
         const auto count = u32At(frame, pos);
         pos += 4;
-        for (std::uint64_t i = 0; i < count; ++i)
-        {
-            const std::uint64_t tick = std::uint64_t(std::uint32_t(startTick)) + i;
-            if (tick >= ticks)
-                fail("parameter automation too long");
-            if (last < tick)
-                std::fill(automation.values + last, automation.values + tick, held);
-            if (pos + 4 > n)
-                tooShort();
-            const auto value = readAt<float>(frame, pos);
-            pos += 4;
-            automation.values[tick] = value;
-            held = value;
-            last = tick;
-            anyValue = true;
-        }
+        if (count == 0)
+            continue;
+        // The values of a segment are copied in one go; the errors are those a value-by-value
+        // reading would meet first.
+        const std::uint64_t first = std::uint32_t(startTick);
+        const std::uint64_t inRange = first < ticks ? std::min<std::uint64_t>(count, ticks - first) : 0;
+        const std::uint64_t available = (n - pos) / 4;
+        if (available < inRange)
+            tooShort();
+        if (inRange < count)
+            fail("parameter automation too long");
+        if (last < first)
+            std::fill(automation.values + last, automation.values + first, held);
+        std::memcpy(automation.values + first, frame + pos, 4 * count);
+        pos += 4 * count;
+        last = first + count - 1;
+        held = automation.values[last];
+        anyValue = true;
     }
     // Without any value the whole row is 0.0, tick 0 included.
     const auto holdFrom = anyValue ? last + 1 : 0;

@@ -1,7 +1,5 @@
 #include "worker/WebsocketThread.h"
 
-#include "app/Settings.h"
-#include "app/VadeziPluginHost.h"
 #include "net/PeerVerification.h"
 #include "protocol/JsonCodec.h"
 #include "worker/ConnectionWorker.h"
@@ -37,10 +35,12 @@ bool offersToken(std::string_view header, const std::string& token)
 } // namespace
 
 WebsocketThread::WebsocketThread(int blockSize, int rate, std::string token, Bytes seed,
-                                 std::string architectureName, Callbacks threadCallbacks)
+                                 std::string architectureName,
+                                 std::unique_ptr<juce::XmlElement> lists, Callbacks threadCallbacks)
     : juce::Thread("Websocket thread"), bufferSize(blockSize), sampleRate(rate),
       bearerToken(std::move(token)), keySeed(std::move(seed)),
-      architecture(std::move(architectureName)), callbacks(std::move(threadCallbacks))
+      architecture(std::move(architectureName)), storedPluginLists(std::move(lists)),
+      callbacks(std::move(threadCallbacks))
 {
 }
 
@@ -79,10 +79,7 @@ void WebsocketThread::serve()
 {
     debugLog("Realtime thread %s staring: bufferSize=%d, sampleRate=%d", threadIdText.c_str(),
              bufferSize, sampleRate);
-    pluginLists.loadXml(VadeziPluginHost::getInstance()
-                            .getUserSettings()
-                            .getXmlValue(settings::pluginListsKey)
-                            .get());
+    pluginLists.loadXml(storedPluginLists.get());
     {
         const std::lock_guard guard(serverLock);
         if (stopRequested)

@@ -40,8 +40,10 @@ public:
         std::function<void(bool)> onKeyboardEnabled;
     };
 
+    // The plug-in lists are the stored ones ("pluginLists") as the worker found them at start.
     WebsocketThread(int bufferSize, int sampleRate, std::string bearerToken, Bytes keySeed,
-                    std::string architecture, Callbacks callbacks);
+                    std::string architecture, std::unique_ptr<juce::XmlElement> pluginLists,
+                    Callbacks callbacks);
     ~WebsocketThread() override;
 
     void run() override;
@@ -84,6 +86,7 @@ private:
     const std::string bearerToken;
     Bytes keySeed;
     const std::string architecture;
+    std::unique_ptr<juce::XmlElement> storedPluginLists;
     PluginLists pluginLists;
     std::string remoteAddress;
     int remotePort = 0;

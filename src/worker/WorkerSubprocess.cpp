@@ -1,5 +1,7 @@
 #include "worker/WorkerSubprocess.h"
 
+#include "app/Settings.h"
+#include "app/VadeziPluginHost.h"
 #include "protocol/ChannelMessages.h"
 #include "worker/WebsocketThread.h"
 
@@ -79,7 +81,9 @@ void WorkerSubprocess::startup(const juce::XmlElement* arguments)
     realtimeServer = std::make_unique<WebsocketThread>(
         startupArguments.bufferSize, startupArguments.sampleRate,
         std::move(startupArguments.bearerToken), std::move(startupArguments.keySeed),
-        std::move(startupArguments.architecture), std::move(callbacks));
+        std::move(startupArguments.architecture),
+        VadeziPluginHost::getInstance().getUserSettings().getXmlValue(settings::pluginListsKey),
+        std::move(callbacks));
 
     idleSince = std::chrono::steady_clock::now();
     idleWatchArmed = true;
