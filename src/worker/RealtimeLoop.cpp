@@ -19,7 +19,9 @@ int makeEventFd()
 }
 } // namespace
 
-RealtimeLoop::RealtimeLoop() : wakeUp(io, makeEventFd()) {}
+// Every asynchronous operation of this loop is started and completed on its own thread; other
+// threads reach it only through the ring and the eventfd. So asio can leave out its locks.
+RealtimeLoop::RealtimeLoop() : io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE), wakeUp(io, makeEventFd()) {}
 
 RealtimeLoop::~RealtimeLoop() = default;
 

@@ -1,0 +1,268 @@
+// One 128-sample stereo block through the worker's realtime server hosting a pass-through
+// plug-in, from the client's send to the reply, next to the same client against a bare Beast
+// WebSocket echo server in the same run. Goals: median at most 1.3 times the echo's, 99th
+// percentile at most 2 times. Also counts the heap allocations made on the realtime thread per
+// block in steady state (goal: zero), plug-in included.
+//
+//   vadezi-bench-realtime [plug-in file]   (default: the VST3 test plug-in; a .so is VST2)
+#include "worker/WebsocketThread.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <new>
+#include <thread>
+#include <vector>
+
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+
+namespace
+{
+std::atomic<std::thread::id> countedThread{};
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+
+void noteAllocation()
+{
+    if (counting.load(std::memory_order_relaxed) &&
+        countedThread.load(std::memory_order_relaxed) == std::this_thread::get_id())
+        allocations.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+extern "C" void* malloc(std::size_t size)
+{
+    noteAllocation();
+    return __libc_malloc(size);
+}
+
+extern "C" void* calloc(std::size_t count, std::size_t size)
+{
+    noteAllocation();
+    return __libc_calloc(count, size);
+}
+
+extern "C" void* realloc(void* pointer, std::size_t size)
+{
+    noteAllocation();
+    return __libc_realloc(pointer, size);
+}
+
+namespace
+{
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr int blockSize = 128;
+constexpr int warmUpBlocks = 1000;
+constexpr int measuredBlocks = 10000;
+constexpr const char* token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::vector<std::uint8_t> stereoBlockFrame()
+{
+    std::vector<std::uint8_t> frame;
+    const auto put = [&frame](auto value) {
+        const auto* raw = reinterpret_cast<const std::uint8_t*>(&value);
+        frame.insert(frame.end(), raw, raw + sizeof value);
+    };
+    put(std::uint32_t(1));
+    put(std::int32_t(-1));
+    put(std::uint32_t(0));
+    put(std::uint32_t(blockSize));
+    put(std::uint32_t(1));
+    put(std::uint32_t(1));
+    put(std::uint32_t(blockSize));
+    for (int i = 0; i < 2 * blockSize; ++i)
+        put(0.25f);
+    return frame;
+}
+
+struct Figures
+{
+    double median;
+    double p99;
+};
+
+Figures figuresOf(std::vector<double> microseconds)
+{
+    std::sort(microseconds.begin(), microseconds.end());
+    return {microseconds[microseconds.size() / 2], microseconds[microseconds.size() * 99 / 100]};
+}
+
+// Sends blocks one at a time and times each round trip.
+std::vector<double> roundTrips(websocket::stream<tcp::socket>& ws,
+                               const std::vector<std::uint8_t>& frame, int count)
+{
+    std::vector<double> times;
+    times.reserve(std::size_t(count));
+    beast::flat_buffer reply;
+    ws.binary(true);
+    for (int i = 0; i < count; ++i)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        ws.write(asio::buffer(frame));
+        ws.read(reply);
+        times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        reply.consume(reply.size());
+    }
+    return times;
+}
+
+void connect(websocket::stream<tcp::socket>& ws, asio::io_context& io, unsigned short port,
+             const std::string& protocols)
+{
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.set_option(websocket::stream_base::decorator([protocols](websocket::request_type& request) {
+        request.set(beast::http::field::origin, "http://localhost:3002");
+        if (!protocols.empty())
+            request.set(beast::http::field::sec_websocket_protocol, protocols);
+    }));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/");
+    (void)io;
+}
+
+// A bare echo server: the least any WebSocket round trip can cost here.
+unsigned short startEchoServer(asio::io_context& io, tcp::acceptor& acceptor)
+{
+    acceptor.open(tcp::v4());
+    acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor.listen();
+    std::thread([&acceptor] {
+        auto socket = acceptor.accept();
+        socket.set_option(tcp::no_delay(true));
+        websocket::stream<tcp::socket> ws(std::move(socket));
+        ws.accept();
+        beast::flat_buffer buffer;
+        beast::error_code error;
+        for (;;)
+        {
+            ws.read(buffer, error);
+            if (error)
+                return;
+            ws.binary(ws.got_binary());
+            ws.write(buffer.data(), error);
+            if (error)
+                return;
+            buffer.consume(buffer.size());
+        }
+    }).detach();
+    (void)io;
+    return acceptor.local_endpoint().port();
+}
+
+std::unique_ptr<juce::XmlElement> listsWithPlugin(const juce::String& path, juce::String& identifier)
+{
+    juce::VST3PluginFormat vst3;
+    juce::VSTPluginFormat vst;
+    juce::AudioPluginFormat& format = path.endsWith(".vst3") ? static_cast<juce::AudioPluginFormat&>(vst3) : vst;
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile(found, path);
+    if (found.isEmpty())
+        return nullptr;
+    identifier = found[0]->fileOrIdentifier;
+    juce::KnownPluginList list;
+    list.addType(*found[0]);
+    auto root = std::make_unique<juce::XmlElement>("PluginLists");
+    auto* child = root->createNewChildElement("PluginListByArchitecture");
+    child->setAttribute("architecture", "native");
+    child->addChildElement(list.createXml().release());
+    return root;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    const juce::String path = argc > 1 ? juce::String(argv[1])
+                                       : juce::String(VADEZI_TEST_PLUGIN_DIR) +
+                                             "/vst3/NimbrelTestPlugin.vst3";
+    juce::String identifier;
+    auto lists = listsWithPlugin(path, identifier);
+    if (lists == nullptr)
+    {
+        std::fprintf(stderr, "no plug-in found in %s\n", path.toRawUTF8());
+        return 1;
+    }
+    std::printf("plug-in: %s\n", path.toRawUTF8());
+
+    std::promise<int> listening;
+    vadezi::WebsocketThread::Callbacks callbacks;
+    callbacks.onListening = [&listening](int port) {
+        countedThread = std::this_thread::get_id();
+        listening.set_value(port);
+    };
+    callbacks.onConnected = [] {};
+    callbacks.onEnded = [] {};
+    callbacks.onTrustQuery = [](std::span<const std::uint8_t>) {};
+    callbacks.onForegroundChanged = [](bool) {};
+    callbacks.onKeyboardEnabled = [](bool) {};
+    vadezi::WebsocketThread server(blockSize, 48000, token, vadezi::Bytes(32, 7), "native",
+                                   std::move(lists), std::move(callbacks));
+    server.startThread();
+    const auto workerPort = static_cast<unsigned short>(listening.get_future().get());
+
+    std::vector<double> workerTimes;
+    std::vector<double> echoTimes;
+    long counted = 0;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        asio::io_context io;
+        const auto frame = stereoBlockFrame();
+        {
+            websocket::stream<tcp::socket> ws(io);
+            connect(ws, io, workerPort, std::string("access_token, ") + token);
+            ws.text(true);
+            ws.write(asio::buffer("{\"op\":\"instantiatePlugin\",\"pluginIdentifier\":\"" +
+                                  identifier.toStdString() + "\"}"));
+            beast::flat_buffer message;
+            while (beast::buffers_to_string(message.data()).find("loaded") == std::string::npos)
+            {
+                message.consume(message.size());
+                ws.read(message);
+            }
+            roundTrips(ws, frame, warmUpBlocks);
+            counting = true;
+            workerTimes = roundTrips(ws, frame, measuredBlocks);
+            counting = false;
+            counted = allocations.load();
+            ws.close(websocket::close_code::normal);
+        }
+        {
+            tcp::acceptor acceptor(io);
+            const auto echoPort = startEchoServer(io, acceptor);
+            websocket::stream<tcp::socket> ws(io);
+            connect(ws, io, echoPort, {});
+            roundTrips(ws, frame, warmUpBlocks);
+            echoTimes = roundTrips(ws, frame, measuredBlocks);
+            ws.close(websocket::close_code::normal);
+        }
+        done = true;
+    });
+    while (!done)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+    client.join();
+
+    const auto worker = figuresOf(workerTimes);
+    const auto echo = figuresOf(echoTimes);
+    std::printf("blocks measured: %d (after %d to warm up)\n", measuredBlocks, warmUpBlocks);
+    std::printf("worker: median %.1f us, p99 %.1f us\n", worker.median, worker.p99);
+    std::printf("echo:   median %.1f us, p99 %.1f us\n", echo.median, echo.p99);
+    std::printf("median ratio (goal <= 1.3): %.2f\n", worker.median / echo.median);
+    std::printf("p99 ratio (goal <= 2.0): %.2f\n", worker.p99 / echo.p99);
+    std::printf("heap allocations on the realtime thread per block: %.3f (%ld in %d blocks)\n",
+                double(counted) / measuredBlocks, counted, measuredBlocks);
+    server.requestStop();
+    server.stopThread(5000);
+    return 0;
+}
