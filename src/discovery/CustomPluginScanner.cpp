@@ -14,8 +14,9 @@ bool isInsideVst3Bundle(const juce::String& fileOrIdentifier)
 } // namespace
 
 CustomPluginScanner::CustomPluginScanner(juce::String architectureName,
-                                         juce::StringArray filesToSkip)
-    : architecture(std::move(architectureName)), skipFiles(std::move(filesToSkip))
+                                         juce::StringArray filesToSkip, juce::File executable)
+    : architecture(std::move(architectureName)), skipFiles(std::move(filesToSkip)),
+      scannerExecutable(std::move(executable))
 {
 }
 
@@ -62,7 +63,7 @@ bool CustomPluginScanner::scanInChild(const juce::String& formatName,
         {
             entry = std::make_unique<ScannerSuperprocess>();
             if (architecture == "native")
-                entry->launch();
+                entry->launch(scannerExecutable);
         }
         child = entry.get();
     }

@@ -19,7 +19,8 @@ class CustomPluginScanner final : public juce::KnownPluginList::CustomScanner
 public:
     static constexpr auto fileTimeLimit = std::chrono::seconds(10);
 
-    CustomPluginScanner(juce::String architecture, juce::StringArray skipFiles);
+    CustomPluginScanner(juce::String architecture, juce::StringArray skipFiles,
+                        juce::File scannerExecutable);
     ~CustomPluginScanner() override;
 
     bool findPluginTypesFor(juce::AudioPluginFormat& format,
@@ -36,5 +37,6 @@ private:
     std::mutex childrenLock;
     std::map<juce::Thread::ThreadID, std::unique_ptr<ScannerSuperprocess>> children;
     const juce::StringArray skipFiles;
+    const juce::File scannerExecutable;
 };
 } // namespace vadezi

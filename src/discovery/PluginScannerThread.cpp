@@ -37,10 +37,10 @@ private:
 PluginScannerThread::PluginScannerThread(PluginLists::XmlByArchitecture lists,
                                          SearchPathSettings settings,
                                          std::vector<std::string> architectureNames,
-                                         Callbacks scanCallbacks)
+                                         Callbacks scanCallbacks, ScanOptions scanOptions)
     : juce::Thread("Plugin scanner thread"), previousLists(std::move(lists)),
       searchPathSettings(std::move(settings)), architectures(std::move(architectureNames)),
-      callbacks(std::move(scanCallbacks))
+      callbacks(std::move(scanCallbacks)), options(std::move(scanOptions))
 {
     startThread();
 }
@@ -104,7 +104,8 @@ PluginLists::XmlByArchitecture PluginScannerThread::scan()
 
         std::cerr << "scan: Scanning for architecture " << architecture << " with blacklist:\n";
         logBlacklist(list);
-        list.setCustomScanner(std::make_unique<CustomPluginScanner>(architecture, skipFiles));
+        list.setCustomScanner(std::make_unique<CustomPluginScanner>(
+            architecture, skipFiles, options.scannerExecutable));
 
         for (auto* format : formats)
         {
@@ -114,8 +115,8 @@ PluginLists::XmlByArchitecture PluginScannerThread::scan()
 
             auto directoryScanner = std::make_unique<juce::PluginDirectoryScanner>(
                 list, *format, path, true, juce::File(), true);
-            auto pool = std::make_unique<juce::ThreadPool>(jobsPerPass);
-            for (int i = 0; i < jobsPerPass; ++i)
+            auto pool = std::make_unique<juce::ThreadPool>(options.jobs);
+            for (int i = 0; i < options.jobs; ++i)
                 pool->addJob(new ScanJob(*directoryScanner, callbacks.onProgress), true);
 
             while (pool->getNumJobs() > 0 && !threadShouldExit())

@@ -12,6 +12,14 @@
 
 namespace vadezi
 {
+// How a scan runs: files scanned at once per format pass, and the executable started as the
+// scanner child (this one, in its scanner role).
+struct ScanOptions
+{
+    int jobs = 4;
+    juce::File scannerExecutable = juce::File::getSpecialLocation(juce::File::currentExecutableFile);
+};
+
 // One scan of the plug-in folders, VST3 then VST, four files at a time, each file in a scanner
 // child. It starts from the lists given (files already known and unchanged are not scanned
 // again, blacklisted ones are skipped) and ends in exactly one of onComplete and onError.
@@ -19,7 +27,6 @@ namespace vadezi
 class PluginScannerThread final : public juce::Thread
 {
 public:
-    static constexpr int jobsPerPass = 4;
 
     struct Callbacks
     {
@@ -32,7 +39,8 @@ public:
 
     PluginScannerThread(PluginLists::XmlByArchitecture previousLists,
                         SearchPathSettings searchPathSettings,
-                        std::vector<std::string> architectures, Callbacks callbacks);
+                        std::vector<std::string> architectures, Callbacks callbacks,
+                        ScanOptions options = {});
     ~PluginScannerThread() override;
 
     void run() override;
@@ -48,5 +56,6 @@ private:
     const SearchPathSettings searchPathSettings;
     const std::vector<std::string> architectures;
     Callbacks callbacks;
+    const ScanOptions options;
 };
 } // namespace vadezi

@@ -30,8 +30,8 @@ public:
 
     ~ScannerSuperprocess() override;
 
-    // Starts the scanner child; false when it could not be started or connected.
-    bool launch();
+    // Starts the executable as a scanner child; false when it could not be started or connected.
+    bool launch(const juce::File& executable);
     bool sendRequest(const juce::String& formatName, const juce::String& fileOrIdentifier);
     // Waits at most 50 ms. A lost connection wins over a reply that came with it, but the
     // reply is still handed over.
