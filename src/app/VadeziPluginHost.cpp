@@ -80,6 +80,7 @@ void VadeziPluginHost::initialise(const juce::String& commandLineParameters)
         return;
     }
     platform::reapChildrenAutomatically();
+    platform::lendOutputToChildren();
     platform::onTerminationRequest([this] { systemRequestedQuit(); });
     callOnMessageThread([this] { startHost(); });
 }

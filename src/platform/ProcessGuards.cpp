@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <string>
+#include <utility>
 #include <initializer_list>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -44,18 +45,27 @@ void enterSilentCrashMode()
         ::sigaction(signal, &action, nullptr);
 }
 
+namespace
+{
+// Descriptor numbers far above those a process uses at start.
+constexpr int lentStdout = 1021;
+constexpr int lentStderr = 1022;
+} // namespace
+
+void lendOutputToChildren()
+{
+    ::dup2(STDOUT_FILENO, lentStdout);
+    ::dup2(STDERR_FILENO, lentStderr);
+}
+
 void shareParentOutput()
 {
-    const auto parent = std::to_string(::getppid());
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO})
+    for (const auto& [lent, own] : {std::pair{lentStdout, STDOUT_FILENO}, std::pair{lentStderr, STDERR_FILENO}})
     {
-        const auto path = "/proc/" + parent + "/fd/" + std::to_string(fd);
-        // Appending, so that a log file of the parent is never overwritten from its start.
-        const int target = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (target < 0)
+        if (::fcntl(lent, F_GETFD) < 0)
             continue;
-        ::dup2(target, fd);
-        ::close(target);
+        ::dup2(lent, own);
+        ::close(lent);
     }
 }
 } // namespace vadezi::platform

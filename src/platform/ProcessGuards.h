@@ -15,7 +15,9 @@ void reapChildrenAutomatically();
 // simply sees the channel drop: fatal signals end the process at once with exit code 1.
 void enterSilentCrashMode();
 
-// A child started without output pipes (so that it can never stall on a pipe its parent does
-// not read) writes its output where its parent writes.
+// Children are started without output pipes, so that they can never stall on a pipe that
+// nobody reads; they write where their parent writes instead. The parent keeps copies of its
+// output at two fixed descriptors that its children inherit, and a child takes them over.
+void lendOutputToChildren();
 void shareParentOutput();
 } // namespace vadezi::platform

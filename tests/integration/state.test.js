@@ -1,0 +1,229 @@
+'use strict';
+// Signed plug-in state through a real host, worker and the VST3 test plug-in: automatic and
+// requested saves, loads of the installation's own states, and foreign states that need the
+// user's trust, answered in the trust box on the test display.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { Sandbox } = require('./lib/sandbox');
+const { runProgram } = require('./lib/processes');
+const {
+  Connection, WorkerSession, fixtures, startHost, describePlugins, pluginListsXml, fill,
+} = require('./lib/audio');
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const ones = fill(128, () => 1);
+const gainIndex = 0;
+const touchIndex = 2; // the plug-in copies this parameter into its gain, telling the host
+const gestureIndex = 3; // above 0.5 the plug-in holds a change gesture on its gain open
+
+let knownPlugins;
+async function testPluginList() {
+  knownPlugins ??= await describePlugins([fixtures.vst3]);
+  return knownPlugins;
+}
+
+// A host whose plug-in list holds the test plug-in; a restart in the same sandbox keeps the
+// settings file as the previous host left it.
+async function startStateHost(t, sandbox) {
+  const restart = sandbox !== undefined;
+  sandbox ??= await Sandbox.create(t);
+  const known = await testPluginList();
+  const identifier = known.match(/file="([^"]+)"/)[1];
+  const settings = restart ? undefined : { pluginLists: pluginListsXml(known) };
+  const started = await startHost(sandbox, { settings });
+  return { sandbox, identifier, ...started };
+}
+
+// A worker hosting the test plug-in whose every frame, state messages included, is queued.
+async function openPlugin(t, { control, identifier }) {
+  control.send({ op: 'startWorker', bufferSize: 128, sampleRate: 48000, architecture: 'native' });
+  const started = await control.nextJson('the startWorker reply', 30000);
+  const connection = await Connection.open(`ws://127.0.0.1:${started.port}/`,
+    { protocols: ['access_token', started.bearerToken] });
+  t.after(() => connection.terminate());
+  const worker = new WorkerSession(connection, undefined, 128);
+  await worker.instantiate(identifier);
+  return worker;
+}
+
+const isState = (message) => typeof message === 'object' && 'encodedState' in message;
+
+function automate(index, value) {
+  return { numSamples: 128, stride: 128, inputs: [[ones, ones]], automations: [{ index, segments: [{ startTick: 0, values: [value] }] }] };
+}
+
+// Processes a block that sets a parameter; resolves to the JSON messages that came before it.
+async function setParameter(worker, index, value) {
+  return (await worker.process(automate(index, value))).before;
+}
+
+async function gainOf(worker) {
+  return (await worker.process({ inputs: [[ones, ones]] })).outputs[0][0][0];
+}
+
+async function waitForGain(worker, expected) {
+  const deadline = Date.now() + 10000;
+  let gain;
+  while (Date.now() < deadline) {
+    gain = await gainOf(worker);
+    if (Math.abs(gain - expected) < 1e-4) return;
+    await sleep(20);
+  }
+  assert.fail(`the gain stayed ${gain}, expected ${expected}`);
+}
+
+async function nextState(worker, timeoutMs = 3000) {
+  for (;;) {
+    const message = await worker.connection.nextJson('a state message', timeoutMs);
+    if (isState(message)) return message;
+  }
+}
+
+async function statesWithin(worker, ms) {
+  return (await worker.connection.collect(ms)).filter((frame) => isState(frame.json)).map((frame) => frame.json);
+}
+
+// A state saved by another installation (its own keyring, so its own key seed), holding the
+// gain given.
+async function foreignState(t, gain) {
+  const other = await startStateHost(t);
+  const worker = await openPlugin(t, other);
+  const state = await changeAndSave(worker, gain);
+  await other.host.stop();
+  return state.encodedState;
+}
+
+// Sets the plug-in's gain as its user would and waits for the state it then saves.
+async function changeAndSave(worker, gain) {
+  await setParameter(worker, touchIndex, gain);
+  const state = await nextState(worker);
+  await waitForGain(worker, gain);
+  return state;
+}
+
+// Trust boxes that the host shows on the test display.
+async function trustBoxes(sandbox, host) {
+  const found = await runProgram('xdotool', ['search', '--onlyvisible', '--pid', String(host.pid), '--name', '^Nimbrel Vadezi$'],
+    { env: sandbox.env });
+  return found.stdout.split('\n').filter((line) => line.trim() !== '');
+}
+
+async function answerTrustBox(sandbox, host, key) {
+  let boxes = [];
+  const deadline = Date.now() + 20000;
+  while (boxes.length === 0 && Date.now() < deadline) {
+    await sleep(100);
+    boxes = await trustBoxes(sandbox, host);
+  }
+  assert.equal(boxes.length, 1, 'one trust box');
+  const pressed = await runProgram('xdotool', ['windowactivate', '--sync', boxes[0], 'key', '--clearmodifiers', key],
+    { env: sandbox.env });
+  assert.equal(pressed.code, 0, pressed.stderr);
+}
+
+const count = (lines, text) => lines.filter((line) => line.includes(text)).length;
+
+test('changes are saved once, after a burst has settled or a gesture has ended', async (t) => {
+  const setup = await startStateHost(t);
+  const worker = await openPlugin(t, setup);
+
+  worker.connection.send({ op: 'saveState' });
+  const first = await nextState(worker);
+  assert.equal(first.periodic, false);
+  worker.connection.send({ op: 'saveState' });
+  assert.deepEqual(await statesWithin(worker, 600), [], 'an unchanged state is not sent again');
+
+  const duringBurst = [];
+  for (const value of [0.1, 0.2, 0.3, 0.4]) {
+    duringBurst.push(...await setParameter(worker, touchIndex, value));
+    await sleep(30);
+  }
+  const lastChange = Date.now();
+  assert.equal(duringBurst.filter(isState).length, 0, 'nothing is saved during the burst');
+  const saved = await nextState(worker);
+  const delay = Date.now() - lastChange;
+  t.diagnostic(`state sent ${delay} ms after the last change`);
+  assert.ok(delay >= 80 && delay <= 600, `sent ${delay} ms after the last change`);
+  assert.equal(saved.periodic, false);
+  assert.deepEqual(await statesWithin(worker, 600), [], 'one message per burst');
+
+  const touched = await setParameter(worker, gestureIndex, 1);
+  const description = touched.find((message) => 'index' in message) ??
+    await worker.connection.nextJson('the touched parameter');
+  assert.deepEqual(description, { index: gainIndex, name: 'Gain' });
+  await setParameter(worker, touchIndex, 0.7);
+  await setParameter(worker, touchIndex, 0.8);
+  assert.deepEqual(await statesWithin(worker, 600), [], 'nothing is saved while the gesture lasts');
+  await setParameter(worker, gestureIndex, 0);
+  await nextState(worker);
+});
+
+test('an idle plug-in sends its state once', async (t) => {
+  const setup = await startStateHost(t);
+  const worker = await openPlugin(t, setup);
+  const first = await nextState(worker, 8000);
+  assert.equal(first.periodic, true);
+  assert.deepEqual(await statesWithin(worker, 6000), []);
+});
+
+test('a state of this installation loads without a question, once', async (t) => {
+  const setup = await startStateHost(t);
+  const worker = await openPlugin(t, setup);
+  const saved = await changeAndSave(worker, 0.3);
+  await changeAndSave(worker, 0.9);
+  worker.connection.send({ op: 'loadState', encodedState: saved.encodedState });
+  await waitForGain(worker, 0.3);
+  await setup.host.waitForLine('Loading state!', { stream: 'stderr' });
+
+  worker.connection.send({ op: 'loadState', encodedState: saved.encodedState });
+  await setup.host.waitForLine('Not reloading state equal to last saved state', { stream: 'stderr' });
+
+  for (const encodedState of ['', 'AAAA', saved.encodedState.slice(0, 120)]) {
+    worker.connection.send({ op: 'loadState', encodedState });
+  }
+  await setup.host.until(() => (count(setup.host.stderr, 'WARNING: refusing to load VST state with malformed signature') === 3 ? true : undefined),
+    'three malformed-signature warnings', 10000);
+  assert.equal(await trustBoxes(setup.sandbox, setup.host).then((boxes) => boxes.length), 0);
+});
+
+test('a foreign state waits for the user: yes loads it and is remembered across restarts', async (t) => {
+  const state = await foreignState(t, 0.25);
+  const setup = await startStateHost(t);
+  const first = await openPlugin(t, setup);
+  const second = await openPlugin(t, setup);
+
+  // Two workers ask about the same signer at once: one box, then both load.
+  first.connection.send({ op: 'loadState', encodedState: state });
+  second.connection.send({ op: 'loadState', encodedState: state });
+  await answerTrustBox(setup.sandbox, setup.host, 'Return');
+  await waitForGain(first, 0.25);
+  await waitForGain(second, 0.25);
+  assert.equal(count(setup.host.stderr, 'User set trust value of public key'), 1);
+  assert.match(setup.host.stderr.find((line) => line.startsWith('User set trust value')), / to 1$/);
+  const settings = fs.readFileSync(setup.sandbox.settingsPath, 'utf8');
+  assert.match(settings, /<PublicKey value="[A-Za-z0-9+/]{43}=" trust="1"\/>/);
+
+  await setup.host.stop();
+  const again = await startStateHost(t, setup.sandbox);
+  const worker = await openPlugin(t, again);
+  worker.connection.send({ op: 'loadState', encodedState: state });
+  await waitForGain(worker, 0.25);
+  assert.equal((await trustBoxes(again.sandbox, again.host)).length, 0);
+});
+
+test('a foreign state refused by the user is refused again without a question', async (t) => {
+  const state = await foreignState(t, 0.75);
+  const setup = await startStateHost(t);
+  const worker = await openPlugin(t, setup);
+  worker.connection.send({ op: 'loadState', encodedState: state });
+  await answerTrustBox(setup.sandbox, setup.host, 'Escape');
+  await setup.host.waitForLine('WARNING: refusing to load state signed by denylisted key', { stream: 'stderr' });
+  assert.match(setup.host.stderr.find((line) => line.startsWith('User set trust value')), / to 0$/);
+
+  worker.connection.send({ op: 'loadState', encodedState: state });
+  await setup.host.until(() => (count(setup.host.stderr, 'refusing to load state signed by denylisted key') === 2 ? true : undefined),
+    'a second refusal', 10000);
+  assert.equal((await trustBoxes(setup.sandbox, setup.host)).length, 0);
+  assert.ok(Math.abs(await gainOf(worker) - 1) < 1e-4, 'the refused state did not reach the plug-in');
+});
