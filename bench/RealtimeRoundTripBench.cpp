@@ -71,7 +71,8 @@ constexpr const char* token = "0123456789abcdef0123456789abcdef0123456789abcdef0
 std::vector<std::uint8_t> stereoBlockFrame()
 {
     std::vector<std::uint8_t> frame;
-    const auto put = [&frame](auto value) {
+    const auto put = [&frame](auto value)
+    {
         const auto* raw = reinterpret_cast<const std::uint8_t*>(&value);
         frame.insert(frame.end(), raw, raw + sizeof value);
     };
@@ -112,7 +113,9 @@ std::vector<double> roundTrips(websocket::stream<tcp::socket>& ws,
         const auto start = std::chrono::steady_clock::now();
         ws.write(asio::buffer(frame));
         ws.read(reply);
-        times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        times.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
         reply.consume(reply.size());
     }
     return times;
@@ -123,11 +126,13 @@ void connect(websocket::stream<tcp::socket>& ws, asio::io_context& io, unsigned 
 {
     ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ws.next_layer().set_option(tcp::no_delay(true));
-    ws.set_option(websocket::stream_base::decorator([protocols](websocket::request_type& request) {
-        request.set(beast::http::field::origin, "http://localhost:3002");
-        if (!protocols.empty())
-            request.set(beast::http::field::sec_websocket_protocol, protocols);
-    }));
+    ws.set_option(websocket::stream_base::decorator(
+        [protocols](websocket::request_type& request)
+        {
+            request.set(beast::http::field::origin, "http://localhost:3002");
+            if (!protocols.empty())
+                request.set(beast::http::field::sec_websocket_protocol, protocols);
+        }));
     ws.handshake("127.0.0.1:" + std::to_string(port), "/");
     (void)io;
 }
@@ -138,34 +143,39 @@ unsigned short startEchoServer(asio::io_context& io, tcp::acceptor& acceptor)
     acceptor.open(tcp::v4());
     acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acceptor.listen();
-    std::thread([&acceptor] {
-        auto socket = acceptor.accept();
-        socket.set_option(tcp::no_delay(true));
-        websocket::stream<tcp::socket> ws(std::move(socket));
-        ws.accept();
-        beast::flat_buffer buffer;
-        beast::error_code error;
-        for (;;)
+    std::thread(
+        [&acceptor]
         {
-            ws.read(buffer, error);
-            if (error)
-                return;
-            ws.binary(ws.got_binary());
-            ws.write(buffer.data(), error);
-            if (error)
-                return;
-            buffer.consume(buffer.size());
-        }
-    }).detach();
+            auto socket = acceptor.accept();
+            socket.set_option(tcp::no_delay(true));
+            websocket::stream<tcp::socket> ws(std::move(socket));
+            ws.accept();
+            beast::flat_buffer buffer;
+            beast::error_code error;
+            for (;;)
+            {
+                ws.read(buffer, error);
+                if (error)
+                    return;
+                ws.binary(ws.got_binary());
+                ws.write(buffer.data(), error);
+                if (error)
+                    return;
+                buffer.consume(buffer.size());
+            }
+        })
+        .detach();
     (void)io;
     return acceptor.local_endpoint().port();
 }
 
-std::unique_ptr<juce::XmlElement> listsWithPlugin(const juce::String& path, juce::String& identifier)
+std::unique_ptr<juce::XmlElement> listsWithPlugin(const juce::String& path,
+                                                  juce::String& identifier)
 {
     juce::VST3PluginFormat vst3;
     juce::VSTPluginFormat vst;
-    juce::AudioPluginFormat& format = path.endsWith(".vst3") ? static_cast<juce::AudioPluginFormat&>(vst3) : vst;
+    juce::AudioPluginFormat& format =
+        path.endsWith(".vst3") ? static_cast<juce::AudioPluginFormat&>(vst3) : vst;
     juce::OwnedArray<juce::PluginDescription> found;
     format.findAllTypesForFile(found, path);
     if (found.isEmpty())
@@ -184,9 +194,9 @@ std::unique_ptr<juce::XmlElement> listsWithPlugin(const juce::String& path, juce
 int main(int argc, char** argv)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
-    const juce::String path = argc > 1 ? juce::String(argv[1])
-                                       : juce::String(VADEZI_TEST_PLUGIN_DIR) +
-                                             "/vst3/NimbrelTestPlugin.vst3";
+    const juce::String path =
+        argc > 1 ? juce::String(argv[1])
+                 : juce::String(VADEZI_TEST_PLUGIN_DIR) + "/vst3/NimbrelTestPlugin.vst3";
     juce::String identifier;
     auto lists = listsWithPlugin(path, identifier);
     if (lists == nullptr)
@@ -198,7 +208,8 @@ int main(int argc, char** argv)
 
     std::promise<int> listening;
     vadezi::WebsocketThread::Callbacks callbacks;
-    callbacks.onListening = [&listening](int port) {
+    callbacks.onListening = [&listening](int port)
+    {
         countedThread = std::this_thread::get_id();
         listening.set_value(port);
     };
@@ -216,39 +227,41 @@ int main(int argc, char** argv)
     std::vector<double> echoTimes;
     long counted = 0;
     std::atomic<bool> done{false};
-    std::thread client([&] {
-        asio::io_context io;
-        const auto frame = stereoBlockFrame();
+    std::thread client(
+        [&]
         {
-            websocket::stream<tcp::socket> ws(io);
-            connect(ws, io, workerPort, std::string("access_token, ") + token);
-            ws.text(true);
-            ws.write(asio::buffer("{\"op\":\"instantiatePlugin\",\"pluginIdentifier\":\"" +
-                                  identifier.toStdString() + "\"}"));
-            beast::flat_buffer message;
-            while (beast::buffers_to_string(message.data()).find("loaded") == std::string::npos)
+            asio::io_context io;
+            const auto frame = stereoBlockFrame();
             {
-                message.consume(message.size());
-                ws.read(message);
+                websocket::stream<tcp::socket> ws(io);
+                connect(ws, io, workerPort, std::string("access_token, ") + token);
+                ws.text(true);
+                ws.write(asio::buffer("{\"op\":\"instantiatePlugin\",\"pluginIdentifier\":\"" +
+                                      identifier.toStdString() + "\"}"));
+                beast::flat_buffer message;
+                while (beast::buffers_to_string(message.data()).find("loaded") == std::string::npos)
+                {
+                    message.consume(message.size());
+                    ws.read(message);
+                }
+                roundTrips(ws, frame, warmUpBlocks);
+                counting = true;
+                workerTimes = roundTrips(ws, frame, measuredBlocks);
+                counting = false;
+                counted = allocations.load();
+                ws.close(websocket::close_code::normal);
             }
-            roundTrips(ws, frame, warmUpBlocks);
-            counting = true;
-            workerTimes = roundTrips(ws, frame, measuredBlocks);
-            counting = false;
-            counted = allocations.load();
-            ws.close(websocket::close_code::normal);
-        }
-        {
-            tcp::acceptor acceptor(io);
-            const auto echoPort = startEchoServer(io, acceptor);
-            websocket::stream<tcp::socket> ws(io);
-            connect(ws, io, echoPort, {});
-            roundTrips(ws, frame, warmUpBlocks);
-            echoTimes = roundTrips(ws, frame, measuredBlocks);
-            ws.close(websocket::close_code::normal);
-        }
-        done = true;
-    });
+            {
+                tcp::acceptor acceptor(io);
+                const auto echoPort = startEchoServer(io, acceptor);
+                websocket::stream<tcp::socket> ws(io);
+                connect(ws, io, echoPort, {});
+                roundTrips(ws, frame, warmUpBlocks);
+                echoTimes = roundTrips(ws, frame, measuredBlocks);
+                ws.close(websocket::close_code::normal);
+            }
+            done = true;
+        });
     while (!done)
         juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
     client.join();

@@ -58,7 +58,8 @@ double medianSeconds(F&& f, int runs)
     {
         const auto start = std::chrono::steady_clock::now();
         f();
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        times.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     std::nth_element(times.begin(), times.begin() + runs / 2, times.end());
     return times[std::size_t(runs / 2)];
@@ -74,13 +75,15 @@ int main()
 
     constexpr int runs = 200;
     const double parse = medianSeconds(
-        [&] {
+        [&]
+        {
             vadezi::wire_to_shm(frame.data(), frame.size(), *message);
             replyBytes = vadezi::shm_to_wire(*message).size();
         },
         runs);
     const double memcpyTime = medianSeconds(
-        [&] {
+        [&]
+        {
             std::memcpy(copy.data(), frame.data(), frame.size());
             asm volatile("" ::"r"(copy.data()) : "memory");
         },

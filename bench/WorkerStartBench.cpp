@@ -66,9 +66,10 @@ double timeWorkerStart(const juce::File& executable)
     const auto start = Clock::now();
     if (!child.launchWorkerProcess(executable, vadezi::roles::worker, 8000, 0))
         return -1;
-    vadezi::channel::WorkerStartup arguments{128, 48000, std::string(64, 'a'),
-                                             vadezi::Bytes(32, 7), "native"};
-    child.sendMessageToWorker(vadezi::channel::toPayload(vadezi::channel::makeWorkerStartup(arguments)));
+    vadezi::channel::WorkerStartup arguments{128, 48000, std::string(64, 'a'), vadezi::Bytes(32, 7),
+                                             "native"};
+    child.sendMessageToWorker(
+        vadezi::channel::toPayload(vadezi::channel::makeWorkerStartup(arguments)));
     if (!child.waitForMessage(std::chrono::seconds(10)) || !child.firstMessage.contains("port="))
         return -1;
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

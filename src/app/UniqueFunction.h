@@ -14,8 +14,8 @@ public:
     UniqueFunction() = default;
 
     template<class F>
-        requires(!std::is_same_v<std::decay_t<F>, UniqueFunction>)
-    UniqueFunction(F&& f) : callable(std::make_unique<Model<std::decay_t<F>>>(std::forward<F>(f)))
+    requires(!std::is_same_v<std::decay_t<F>, UniqueFunction>) UniqueFunction(F&& f)
+        : callable(std::make_unique<Model<std::decay_t<F>>>(std::forward<F>(f)))
     {
     }
 

@@ -70,8 +70,7 @@ void VadeziPluginHost::initialise(const juce::String& commandLineParameters)
         return;
     }
 
-    const auto lockFile =
-        getUserSettings().getFile().getSiblingFile("Nimbrel Vadezi.lock");
+    const auto lockFile = getUserSettings().getFile().getSiblingFile("Nimbrel Vadezi.lock");
     lockFile.getParentDirectory().createDirectory();
     hostLock = platform::SingleInstanceLock::acquire(lockFile.getFullPathName().toStdString());
     if (hostLock == nullptr)
@@ -106,10 +105,10 @@ void VadeziPluginHost::loadTrustStore()
 {
     trustStore = std::make_unique<StateIntegrity>(keySeed);
     TrustPrompt::Callbacks callbacks;
-    callbacks.callOnMessageThread = [this](UniqueFunction call) {
-        callOnMessageThread(std::move(call));
-    };
-    callbacks.ask = [](std::function<void(int)> onAnswer) {
+    callbacks.callOnMessageThread = [this](UniqueFunction call)
+    { callOnMessageThread(std::move(call)); };
+    callbacks.ask = [](std::function<void(int)> onAnswer)
+    {
         if (!platform::hasDisplay())
         {
             std::cerr << "No display to ask whether to trust the signer of a plug-in state\n";
@@ -128,11 +127,13 @@ void VadeziPluginHost::loadTrustStore()
             std::move(onAnswer));
         return true;
     };
-    callbacks.store = [this](const juce::XmlElement& store) {
+    callbacks.store = [this](const juce::XmlElement& store)
+    {
         getUserSettings().setValue(settings::trustStoreKey, &store);
         getUserSettings().saveIfNeeded();
     };
-    callbacks.broadcast = [this](const juce::XmlElement& store) {
+    callbacks.broadcast = [this](const juce::XmlElement& store)
+    {
         for (auto& worker : workers)
             worker->sendTrustResolution(store);
     };
@@ -162,8 +163,8 @@ void VadeziPluginHost::storeSearchPathSettings()
 void VadeziPluginHost::shutdown()
 {
     if (websocketThread != nullptr && websocketThread->isThreadRunning())
-        stopOrExit(*websocketThread, [this] { websocketThread->stopServer(); },
-                   serverStopTimeoutMs);
+        stopOrExit(
+            *websocketThread, [this] { websocketThread->stopServer(); }, serverStopTimeoutMs);
 }
 
 void VadeziPluginHost::stopOrExit(juce::Thread& thread, const std::function<void()>& requestStop,
@@ -181,8 +182,8 @@ void VadeziPluginHost::unhandledException(const std::exception* exception,
                                           const juce::String& sourceFilename, int lineNumber)
 {
     if (exception != nullptr)
-        std::cerr << "unhandled exception: " << exception->what() << " raised at "
-                  << sourceFilename << ":" << lineNumber << std::endl;
+        std::cerr << "unhandled exception: " << exception->what() << " raised at " << sourceFilename
+                  << ":" << lineNumber << std::endl;
     else
         std::cerr << "unhandled exception raised at " << sourceFilename << ":" << lineNumber
                   << std::endl;

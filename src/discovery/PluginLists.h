@@ -49,7 +49,8 @@ public:
     std::vector<protocol::PluginEntry> merged() const;
 
     // The types of one architecture's list, or nothing when there is no such list.
-    std::optional<juce::Array<juce::PluginDescription>> typesOf(const std::string& architecture) const;
+    std::optional<juce::Array<juce::PluginDescription>>
+    typesOf(const std::string& architecture) const;
 
 private:
     mutable std::mutex lock;

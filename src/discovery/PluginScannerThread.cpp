@@ -90,7 +90,8 @@ PluginLists::XmlByArchitecture PluginScannerThread::scan()
     PluginLists::XmlByArchitecture result;
     juce::StringArray skipFiles;
 
-    const auto logBlacklist = [](const juce::KnownPluginList& list) {
+    const auto logBlacklist = [](const juce::KnownPluginList& list)
+    {
         for (const auto& entry : list.getBlacklistedFiles())
             std::cerr << "scan:  " << entry << "\n";
     };
@@ -104,14 +105,14 @@ PluginLists::XmlByArchitecture PluginScannerThread::scan()
 
         std::cerr << "scan: Scanning for architecture " << architecture << " with blacklist:\n";
         logBlacklist(list);
-        list.setCustomScanner(std::make_unique<CustomPluginScanner>(
-            architecture, skipFiles, options.scannerExecutable));
+        list.setCustomScanner(std::make_unique<CustomPluginScanner>(architecture, skipFiles,
+                                                                    options.scannerExecutable));
 
         for (auto* format : formats)
         {
             const auto path = searchPathFor(*format, searchPathSettings);
-            std::cout << "scan: Search path for " << format->getName() << ": "
-                      << path.toString() << std::endl;
+            std::cout << "scan: Search path for " << format->getName() << ": " << path.toString()
+                      << std::endl;
 
             auto directoryScanner = std::make_unique<juce::PluginDirectoryScanner>(
                 list, *format, path, true, juce::File(), true);

@@ -17,7 +17,8 @@ namespace vadezi
 struct ScanOptions
 {
     int jobs = 4;
-    juce::File scannerExecutable = juce::File::getSpecialLocation(juce::File::currentExecutableFile);
+    juce::File scannerExecutable =
+        juce::File::getSpecialLocation(juce::File::currentExecutableFile);
 };
 
 // One scan of the plug-in folders, VST3 then VST, four files at a time, each file in a scanner
@@ -27,7 +28,6 @@ struct ScanOptions
 class PluginScannerThread final : public juce::Thread
 {
 public:
-
     struct Callbacks
     {
         std::function<void(std::string_view pluginName)> onProgress;

@@ -12,7 +12,8 @@ std::unique_ptr<juce::XmlElement> SearchPathSettings::toXml() const
     {
         auto* list = root->createNewChildElement(tag);
         for (const auto& path : *paths)
-            list->createNewChildElement("Elem")->setAttribute("v", juce::String::fromUTF8(path.c_str()));
+            list->createNewChildElement("Elem")->setAttribute("v",
+                                                              juce::String::fromUTF8(path.c_str()));
     }
     return root;
 }
@@ -24,8 +25,8 @@ SearchPathSettings SearchPathSettings::fromXml(const juce::XmlElement& element)
     settings.useVst3DefaultSearchPaths = element.getBoolAttribute("useVst3DefaultSearchPaths");
     for (const auto* list : element.getChildIterator())
     {
-        auto& paths = list->hasTagName("vstSearchPaths") ? settings.vstSearchPaths
-                                                         : settings.vst3SearchPaths;
+        auto& paths =
+            list->hasTagName("vstSearchPaths") ? settings.vstSearchPaths : settings.vst3SearchPaths;
         for (const auto* entry : list->getChildIterator())
             paths.push_back(entry->getStringAttribute("v").toStdString());
     }

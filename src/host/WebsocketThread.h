@@ -30,8 +30,7 @@ public:
 private:
     UpgradeDecision onUpgrade(const Request& request) override;
     void onOpen(WebsocketConnection& connection) override;
-    void onMessage(WebsocketConnection& connection, std::string_view message,
-                   bool binary) override;
+    void onMessage(WebsocketConnection& connection, std::string_view message, bool binary) override;
     void onClose(WebsocketConnection& connection) override;
 
     VadeziPluginHost& owner;

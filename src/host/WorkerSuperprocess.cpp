@@ -84,8 +84,7 @@ void WorkerSuperprocess::handleMessageFromWorker(const juce::MemoryBlock& payloa
     }
     else if (message->hasTagName(channel::tags::trustQuery))
     {
-        const auto key =
-            fromBase64Lenient(message->getStringAttribute("publicKey").toStdString());
+        const auto key = fromBase64Lenient(message->getStringAttribute("publicKey").toStdString());
         callbacks.onTrustQuery(key);
     }
     else if (message->hasTagName(channel::tags::workerKeyboardEnabled))

@@ -29,8 +29,7 @@ public:
     static constexpr int channelTimeoutMs = 8000;
 
     WorkerSuperprocess(int bufferSize, int sampleRate, const std::string& bearerToken,
-                       const Bytes& keySeed, const std::string& architecture,
-                       Callbacks callbacks);
+                       const Bytes& keySeed, const std::string& architecture, Callbacks callbacks);
     ~WorkerSuperprocess() override;
 
     void sendKeyboardEnabled(bool value);

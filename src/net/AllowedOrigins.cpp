@@ -8,7 +8,6 @@ namespace vadezi
 bool isAllowedOrigin(std::string_view origin)
 {
     static constexpr std::array<std::string_view, 4> allowedOrigins{VADEZI_ALLOWED_ORIGINS};
-    return std::find(allowedOrigins.begin(), allowedOrigins.end(), origin) !=
-           allowedOrigins.end();
+    return std::find(allowedOrigins.begin(), allowedOrigins.end(), origin) != allowedOrigins.end();
 }
 } // namespace vadezi

@@ -34,9 +34,8 @@ void WebsocketConnection::start()
     parser.body_limit(maxMessageBytes);
     tcp.expires_after(idleTimeout);
     http::async_read(tcp, buffer, parser,
-                     [self = shared_from_this()](beast::error_code error, std::size_t) {
-                         self->onRequest(error);
-                     });
+                     [self = shared_from_this()](beast::error_code error, std::size_t)
+                     { self->onRequest(error); });
 }
 
 void WebsocketConnection::onRequest(beast::error_code error)
@@ -68,25 +67,26 @@ void WebsocketConnection::onRequest(beast::error_code error)
     ws().set_option(timeouts);
     if (!decision.subprotocol.empty())
         ws().set_option(websocket::stream_base::decorator(
-            [protocol = decision.subprotocol](websocket::response_type& response) {
-                response.set(http::field::sec_websocket_protocol, protocol);
-            }));
-    ws().async_accept(request, [self = shared_from_this()](beast::error_code acceptError) {
-        self->onAccepted(acceptError);
-    });
+            [protocol = decision.subprotocol](websocket::response_type& response)
+            { response.set(http::field::sec_websocket_protocol, protocol); }));
+    ws().async_accept(request, [self = shared_from_this()](beast::error_code acceptError)
+                      { self->onAccepted(acceptError); });
 }
 
 void WebsocketConnection::forbid()
 {
     refusal = std::make_shared<http::response<http::empty_body>>(http::status::forbidden,
-                                                                  parser.get().version());
+                                                                 parser.get().version());
     refusal->keep_alive(false);
     refusal->prepare_payload();
-    http::async_write(tcp, *refusal, [self = shared_from_this()](beast::error_code, std::size_t) {
-        beast::error_code ignored;
-        self->tcp.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-        self->tcp.socket().close(ignored);
-    });
+    http::async_write(tcp, *refusal,
+                      [self = shared_from_this()](beast::error_code, std::size_t)
+                      {
+                          beast::error_code ignored;
+                          self->tcp.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send,
+                                                      ignored);
+                          self->tcp.socket().close(ignored);
+                      });
 }
 
 void WebsocketConnection::onAccepted(beast::error_code error)
@@ -110,9 +110,8 @@ void WebsocketConnection::onAccepted(beast::error_code error)
 
 void WebsocketConnection::readNext()
 {
-    ws().async_read(buffer, [self = shared_from_this()](beast::error_code error, std::size_t) {
-        self->onRead(error);
-    });
+    ws().async_read(buffer, [self = shared_from_this()](beast::error_code error, std::size_t)
+                    { self->onRead(error); });
 }
 
 void WebsocketConnection::onRead(beast::error_code error)
@@ -123,8 +122,7 @@ void WebsocketConnection::onRead(beast::error_code error)
         return;
     }
     const auto data = buffer.cdata();
-    handler.onMessage(*this,
-                      std::string_view(static_cast<const char*>(data.data()), data.size()),
+    handler.onMessage(*this, std::string_view(static_cast<const char*>(data.data()), data.size()),
                       ws().got_binary());
     buffer.consume(buffer.size());
     if (open)
@@ -162,19 +160,20 @@ void WebsocketConnection::writeNext()
     auto& next = outgoing[outgoingHead];
     ws().binary(next.opcode == Opcode::binary);
     ws().async_write(boost::asio::buffer(*next.bytes),
-                          [self = shared_from_this()](beast::error_code error, std::size_t) {
-                              self->bufferedBytes -= self->outgoing[self->outgoingHead].bytes->size();
-                              self->outgoingHead = (self->outgoingHead + 1) % self->outgoing.size();
-                              --self->outgoingCount;
-                              if (error)
-                              {
-                                  self->writing = false;
-                                  beast::error_code ignored;
-                                  self->socket().close(ignored);
-                                  return;
-                              }
-                              self->writeNext();
-                          });
+                     [self = shared_from_this()](beast::error_code error, std::size_t)
+                     {
+                         self->bufferedBytes -= self->outgoing[self->outgoingHead].bytes->size();
+                         self->outgoingHead = (self->outgoingHead + 1) % self->outgoing.size();
+                         --self->outgoingCount;
+                         if (error)
+                         {
+                             self->writing = false;
+                             beast::error_code ignored;
+                             self->socket().close(ignored);
+                             return;
+                         }
+                         self->writeNext();
+                     });
 }
 
 void WebsocketConnection::end()
@@ -183,13 +182,14 @@ void WebsocketConnection::end()
         return;
     ending = true;
     ws().async_close(websocket::close_reason{},
-                          [self = shared_from_this()](beast::error_code error) {
-                              if (error)
-                              {
-                                  beast::error_code ignored;
-                                  self->socket().close(ignored);
-                              }
-                          });
+                     [self = shared_from_this()](beast::error_code error)
+                     {
+                         if (error)
+                         {
+                             beast::error_code ignored;
+                             self->socket().close(ignored);
+                         }
+                     });
 }
 
 void WebsocketConnection::abort()

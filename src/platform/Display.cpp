@@ -6,7 +6,8 @@ namespace vadezi::platform
 {
 bool hasDisplay()
 {
-    static const bool reachable = [] {
+    static const bool reachable = []
+    {
         Display* display = XOpenDisplay(nullptr);
         if (display == nullptr)
             return false;

@@ -74,8 +74,8 @@ NetlinkAnswer queryNetlink(int localPort)
         if (received <= 0)
             return {};
         auto remaining = static_cast<unsigned>(received);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data());
-             NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining))
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
+             header = NLMSG_NEXT(header, remaining))
         {
             if (header->nlmsg_type == NLMSG_DONE)
                 return {true, std::nullopt};
@@ -104,7 +104,8 @@ std::optional<std::string> queryProcNet(int localPort)
         if (colon == std::string::npos)
             continue;
         // Addresses are the raw 32-bit value in host byte order, printed in hexadecimal.
-        const auto address = static_cast<std::uint32_t>(std::stoul(local.substr(0, colon), nullptr, 16));
+        const auto address =
+            static_cast<std::uint32_t>(std::stoul(local.substr(0, colon), nullptr, 16));
         const auto port = std::stoi(local.substr(colon + 1), nullptr, 16);
         if (address == htonl(INADDR_LOOPBACK) && port == localPort)
             return uid;

@@ -2,12 +2,12 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <string>
-#include <utility>
 #include <initializer_list>
+#include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace vadezi::platform
 {
@@ -26,7 +26,9 @@ void restrictNewFilesToOwner()
 
 void reapChildrenAutomatically()
 {
-    struct sigaction action{};
+    struct sigaction action
+    {
+    };
     action.sa_handler = SIG_DFL;
     action.sa_flags = SA_NOCLDWAIT;
     sigemptyset(&action.sa_mask);
@@ -38,7 +40,9 @@ void enterSilentCrashMode()
     rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
 
-    struct sigaction action{};
+    struct sigaction action
+    {
+    };
     action.sa_handler = exitAtOnce;
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
@@ -60,7 +64,8 @@ void lendOutputToChildren()
 
 void shareParentOutput()
 {
-    for (const auto& [lent, own] : {std::pair{lentStdout, STDOUT_FILENO}, std::pair{lentStderr, STDERR_FILENO}})
+    for (const auto& [lent, own] :
+         {std::pair{lentStdout, STDOUT_FILENO}, std::pair{lentStderr, STDERR_FILENO}})
     {
         if (::fcntl(lent, F_GETFD) < 0)
             continue;

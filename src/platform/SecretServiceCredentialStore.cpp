@@ -15,7 +15,14 @@ const SecretSchema* credentialSchema()
         // Records are found by their target alone, also when another tool stored them.
         SECRET_SCHEMA_DONT_MATCH_NAME,
         {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr};
     return &schema;
 }
 
@@ -40,15 +47,15 @@ std::optional<std::string> SecretServiceCredentialStore::read(std::string_view t
     // and an absent record is the only case in which the caller may replace it.
     GList* found = secret_password_search_sync(
         credentialSchema(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-        nullptr, &error, "target", target.c_str(), nullptr);
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &error, "target", target.c_str(), nullptr);
     if (error != nullptr)
         fail(error, "Secret Service search failed");
     if (found == nullptr)
         return std::nullopt;
 
-    SecretValue* value = secret_retrievable_retrieve_secret_sync(
-        SECRET_RETRIEVABLE(found->data), nullptr, &error);
+    SecretValue* value =
+        secret_retrievable_retrieve_secret_sync(SECRET_RETRIEVABLE(found->data), nullptr, &error);
     g_list_free_full(found, g_object_unref);
     if (value == nullptr)
         fail(error, "Secret Service record is locked");
@@ -66,10 +73,9 @@ void SecretServiceCredentialStore::write(std::string_view targetName, std::strin
     const std::string target(targetName);
     std::string password(secret);
     GError* error = nullptr;
-    const gboolean stored =
-        secret_password_store_sync(credentialSchema(), SECRET_COLLECTION_DEFAULT, target.c_str(),
-                                   password.c_str(), nullptr, &error, "target", target.c_str(),
-                                   nullptr);
+    const gboolean stored = secret_password_store_sync(
+        credentialSchema(), SECRET_COLLECTION_DEFAULT, target.c_str(), password.c_str(), nullptr,
+        &error, "target", target.c_str(), nullptr);
     explicit_bzero(password.data(), password.size());
     if (!stored || error != nullptr)
         fail(error, "Secret Service store failed");

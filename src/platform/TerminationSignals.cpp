@@ -23,15 +23,19 @@ void onTerminationRequest(std::function<void()> handler)
 {
     if (::pipe2(wakeUpPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
-    juce::LinuxEventLoop::registerFdCallback(wakeUpPipe[0], [handler = std::move(handler)](int fd) {
-        char bytes[16];
-        while (::read(fd, bytes, sizeof bytes) > 0)
-        {
-        }
-        handler();
-    });
+    juce::LinuxEventLoop::registerFdCallback(wakeUpPipe[0],
+                                             [handler = std::move(handler)](int fd)
+                                             {
+                                                 char bytes[16];
+                                                 while (::read(fd, bytes, sizeof bytes) > 0)
+                                                 {
+                                                 }
+                                                 handler();
+                                             });
 
-    struct sigaction action{};
+    struct sigaction action
+    {
+    };
     action.sa_handler = wakeUpMessageThread;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

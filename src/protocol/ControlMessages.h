@@ -26,11 +26,14 @@ struct Nullable : std::optional<T>
 
 #define VADEZI_DESCRIBE_MESSAGE(Type, Members)                                                     \
     BOOST_DESCRIBE_STRUCT(Type, (), Members)                                                       \
-    constexpr std::string_view messageTypeName(const Type*) { return #Type; }
+    constexpr std::string_view messageTypeName(const Type*)                                        \
+    {                                                                                              \
+        return #Type;                                                                              \
+    }
 
 BOOST_DEFINE_ENUM_CLASS(ClientOp, scanPlugins, listPlugins, startWorker, instantiatePlugin,
-                        listInstanceParameters, setTransportState, loadState, saveState,
-                        openEditor, closeEditor, setAlwaysOnTop, resolvePlugin, resetPlugin)
+                        listInstanceParameters, setTransportState, loadState, saveState, openEditor,
+                        closeEditor, setAlwaysOnTop, resolvePlugin, resetPlugin)
 
 constexpr std::string_view messageTypeName(const ClientOp*)
 {
@@ -147,10 +150,9 @@ struct PluginEntry
     int numOutputChannels{};
     std::string architecture;
 };
-VADEZI_DESCRIBE_MESSAGE(PluginEntry,
-                        (name, descriptiveName, pluginFormatName, manufacturerName, version,
-                         fileOrIdentifier, isInstrument, numInputChannels, numOutputChannels,
-                         architecture))
+VADEZI_DESCRIBE_MESSAGE(PluginEntry, (name, descriptiveName, pluginFormatName, manufacturerName,
+                                      version, fileOrIdentifier, isInstrument, numInputChannels,
+                                      numOutputChannels, architecture))
 
 struct PluginListMessage
 {

@@ -78,18 +78,22 @@ Struct structFromJson(const boost::json::value& v)
     if (object == nullptr)
         throwNotA(messageTypeName(static_cast<const Struct*>(nullptr)));
 
-    boost::mp11::mp_for_each<Members>([&](auto member) {
-        using Member = std::remove_cvref_t<decltype(std::declval<Struct>().*member.pointer)>;
-        if (!MayBeAbsent<Member>::value && !object->contains(member.name))
-            throwNotA(messageTypeName(static_cast<const Struct*>(nullptr)));
-    });
+    boost::mp11::mp_for_each<Members>(
+        [&](auto member)
+        {
+            using Member = std::remove_cvref_t<decltype(std::declval<Struct>().*member.pointer)>;
+            if (!MayBeAbsent<Member>::value && !object->contains(member.name))
+                throwNotA(messageTypeName(static_cast<const Struct*>(nullptr)));
+        });
 
     Struct result{};
-    boost::mp11::mp_for_each<Members>([&](auto member) {
-        using Member = std::remove_cvref_t<decltype(result.*member.pointer)>;
-        if (const auto* found = object->if_contains(member.name))
-            result.*member.pointer = fromJson<Member>(*found);
-    });
+    boost::mp11::mp_for_each<Members>(
+        [&](auto member)
+        {
+            using Member = std::remove_cvref_t<decltype(result.*member.pointer)>;
+            if (const auto* found = object->if_contains(member.name))
+                result.*member.pointer = fromJson<Member>(*found);
+        });
     return result;
 }
 
@@ -105,8 +109,8 @@ T fromJson(const boost::json::value& v)
     else if constexpr (std::is_same_v<T, bool>)
         return toBool(v);
     else if constexpr (std::is_integral_v<T>)
-        return static_cast<T>(toInteger(v, std::numeric_limits<T>::min(),
-                                         std::numeric_limits<T>::max()));
+        return static_cast<T>(
+            toInteger(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
     else if constexpr (std::is_floating_point_v<T>)
         return static_cast<T>(toDouble(v));
     else if constexpr (std::is_same_v<T, std::string>)
@@ -159,8 +163,7 @@ boost::json::value toJson(const T& value)
     {
         static_assert(DescribedStruct<T>, "no JSON conversion for this type");
         boost::json::object object;
-        boost::mp11::mp_for_each<
-            boost::describe::describe_members<T, boost::describe::mod_public>>(
+        boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
             [&](auto member) { object[member.name] = toJson(value.*member.pointer); });
         return object;
     }

@@ -29,8 +29,8 @@ bool sameBytes(const juce::MemoryBlock& block, std::span<const std::uint8_t> byt
 }
 } // namespace
 
-ConnectionWorker::ConnectionWorker(const juce::PluginDescription& pluginDescription,
-                                   int blockSize, int rate, std::span<const std::uint8_t> keySeed,
+ConnectionWorker::ConnectionWorker(const juce::PluginDescription& pluginDescription, int blockSize,
+                                   int rate, std::span<const std::uint8_t> keySeed,
                                    Callbacks workerCallbacks)
     : bufferSize(blockSize), sampleRate(rate), callbacks(std::move(workerCallbacks)),
       stateIntegrity(keySeed)
@@ -43,11 +43,13 @@ ConnectionWorker::ConnectionWorker(const juce::PluginDescription& pluginDescript
     debugLog("Loading plugin %s from %s", pluginDescription.name.toRawUTF8(),
              pluginDescription.fileOrIdentifier.toRawUTF8());
 
-    wakeThread = std::thread([this] {
-        while (!stopWakeThread)
-            if (triggerAsyncUpdateSema.try_acquire_for(wakeThreadPoll) && !stopWakeThread)
-                triggerAsyncUpdate();
-    });
+    wakeThread = std::thread(
+        [this]
+        {
+            while (!stopWakeThread)
+                if (triggerAsyncUpdateSema.try_acquire_for(wakeThreadPoll) && !stopWakeThread)
+                    triggerAsyncUpdate();
+        });
     description = pluginDescription;
     enqueueThunk([this] { loadPlugin(); });
 }
@@ -89,9 +91,8 @@ void ConnectionWorker::loadPlugin()
     }
     formatManager->createPluginInstanceAsync(
         description, 44100.0, 1024,
-        [this](std::unique_ptr<juce::AudioPluginInstance> instance, const juce::String&) {
-            install(std::move(instance));
-        });
+        [this](std::unique_ptr<juce::AudioPluginInstance> instance, const juce::String&)
+        { install(std::move(instance)); });
 }
 
 void ConnectionWorker::install(std::unique_ptr<juce::AudioPluginInstance> instance)
@@ -225,10 +226,12 @@ void ConnectionWorker::audioProcessorParameterChangeGestureEnd(juce::AudioProces
 
 void ConnectionWorker::setAlwaysOnTop(bool value)
 {
-    enqueueThunk([this, value] {
-        if (value != alwaysOnTop)
-            alwaysOnTop = value;
-    });
+    enqueueThunk(
+        [this, value]
+        {
+            if (value != alwaysOnTop)
+                alwaysOnTop = value;
+        });
 }
 
 void ConnectionWorker::setKeyboardEnabled(bool value)
@@ -405,8 +408,8 @@ void ConnectionWorker::processSubBlock(ShmMessage::ShmAudioBlock& block, int pos
             midiIn.addEvent(event.data, event.length, int(offset) - pos);
     }
 
-    juce::AudioBuffer<float> view(workBuffer.getArrayOfWritePointers(),
-                                  workBuffer.getNumChannels(), len);
+    juce::AudioBuffer<float> view(workBuffer.getArrayOfWritePointers(), workBuffer.getNumChannels(),
+                                  len);
     instance.processBlock(view, midiIn);
 
     for (const auto metadata : midiIn)
@@ -430,8 +433,10 @@ void ConnectionWorker::processSubBlock(ShmMessage::ShmAudioBlock& block, int pos
         float* blockRight = block.audio[bus][1] + pos;
         if (left >= 0 && right >= 0)
         {
-            std::memcpy(blockLeft, workBuffer.getReadPointer(first + left), sizeof(float) * std::size_t(len));
-            std::memcpy(blockRight, workBuffer.getReadPointer(first + right), sizeof(float) * std::size_t(len));
+            std::memcpy(blockLeft, workBuffer.getReadPointer(first + left),
+                        sizeof(float) * std::size_t(len));
+            std::memcpy(blockRight, workBuffer.getReadPointer(first + right),
+                        sizeof(float) * std::size_t(len));
         }
         else if (centre >= 0)
         {
@@ -453,10 +458,12 @@ void ConnectionWorker::requestStateSave(bool periodic)
 
 void ConnectionWorker::requestStateLoad(Bytes envelope)
 {
-    enqueueThunk([this, envelope = std::move(envelope)]() mutable {
-        if (!loadStateEnvelope(envelope))
-            pendingStates.push_back(std::move(envelope));
-    });
+    enqueueThunk(
+        [this, envelope = std::move(envelope)]() mutable
+        {
+            if (!loadStateEnvelope(envelope))
+                pendingStates.push_back(std::move(envelope));
+        });
 }
 
 void ConnectionWorker::requestTrustResolution(std::unique_ptr<juce::XmlElement> trustStore)

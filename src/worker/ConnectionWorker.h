@@ -24,8 +24,8 @@ namespace vadezi
 // reports to the web app through the callbacks. Other threads hand work to the message thread
 // through a lock-free task queue, so the realtime thread never waits.
 class alignas(64) ConnectionWorker final : private juce::AsyncUpdater,
-                                          private juce::AudioProcessorListener,
-                                          private juce::Timer
+                                           private juce::AudioProcessorListener,
+                                           private juce::Timer
 {
 public:
     using Clock = std::chrono::steady_clock;

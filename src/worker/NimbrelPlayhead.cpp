@@ -14,8 +14,7 @@ NimbrelPlayhead::NimbrelPlayhead()
     publish();
 }
 
-void NimbrelPlayhead::applyTransport(const protocol::ShmSetTransportData& transport,
-                                     int sampleRate)
+void NimbrelPlayhead::applyTransport(const protocol::ShmSetTransportData& transport, int sampleRate)
 {
     const double samplesPerMinute = double(sampleRate) * 60.0;
     const double bpm = transport.bpm;

@@ -71,7 +71,8 @@ void readAutomation(const std::uint8_t* frame, std::size_t n, std::size_t& pos,
         // The values of a segment are copied in one go; the errors are those a value-by-value
         // reading would meet first.
         const std::uint64_t first = std::uint32_t(startTick);
-        const std::uint64_t inRange = first < ticks ? std::min<std::uint64_t>(count, ticks - first) : 0;
+        const std::uint64_t inRange =
+            first < ticks ? std::min<std::uint64_t>(count, ticks - first) : 0;
         const std::uint64_t available = (n - pos) / 4;
         if (available < inRange)
             tooShort();
@@ -167,7 +168,8 @@ void wire_to_shm(const std::uint8_t* frame, std::size_t n, ShmMessage& message)
 std::span<const std::uint8_t> shm_to_wire(const ShmMessage& message)
 {
     static std::vector<std::uint8_t> buffer;
-    const auto reserve = [](std::size_t size) {
+    const auto reserve = [](std::size_t size)
+    {
         if (buffer.size() < size)
             buffer.resize(size);
     };
@@ -190,7 +192,8 @@ std::span<const std::uint8_t> shm_to_wire(const ShmMessage& message)
     reserve(length);
 
     auto* out = buffer.data();
-    const auto write = [&out](const void* bytes, std::size_t size) {
+    const auto write = [&out](const void* bytes, std::size_t size)
+    {
         std::memcpy(out, bytes, size);
         out += size;
     };

@@ -71,8 +71,7 @@ private:
 
     UpgradeDecision onUpgrade(const Request& request) override;
     void onOpen(WebsocketConnection& connection) override;
-    void onMessage(WebsocketConnection& connection, std::string_view message,
-                   bool binary) override;
+    void onMessage(WebsocketConnection& connection, std::string_view message, bool binary) override;
     void onClose(WebsocketConnection& connection) override;
 
     void handleControlMessage(std::string_view message, WebsocketConnection& connection);

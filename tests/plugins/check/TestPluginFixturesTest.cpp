@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr double sampleRate = 44100.0;
 constexpr int blockSize = 64;
@@ -67,8 +68,8 @@ void pumpMessages()
 // A buffer sized for the plug-in's channels whose input channel c holds (c + 1) × (i + 1) / 100.
 juce::AudioBuffer<float> rampBuffer(const juce::AudioProcessor& p)
 {
-    juce::AudioBuffer<float> buffer(juce::jmax(p.getTotalNumInputChannels(), p.getTotalNumOutputChannels()),
-                                    blockSize);
+    juce::AudioBuffer<float> buffer(
+        juce::jmax(p.getTotalNumInputChannels(), p.getTotalNumOutputChannels()), blockSize);
     buffer.clear();
     for (int ch = 0; ch < p.getTotalNumInputChannels(); ++ch)
         for (int i = 0; i < blockSize; ++i)
@@ -76,11 +77,12 @@ juce::AudioBuffer<float> rampBuffer(const juce::AudioProcessor& p)
     return buffer;
 }
 
-void expectScaledRamp(const juce::AudioBuffer<float>& buffer, int channel, int inputChannel, float factor)
+void expectScaledRamp(const juce::AudioBuffer<float>& buffer, int channel, int inputChannel,
+                      float factor)
 {
     for (int i = 0; i < blockSize; ++i)
-        ASSERT_NEAR(buffer.getSample(channel, i), factor * static_cast<float>((inputChannel + 1) * (i + 1)) / 100.0f,
-                    1e-6f)
+        ASSERT_NEAR(buffer.getSample(channel, i),
+                    factor * static_cast<float>((inputChannel + 1) * (i + 1)) / 100.0f, 1e-6f)
             << "channel " << channel << ", sample " << i;
 }
 
@@ -95,7 +97,8 @@ std::vector<std::pair<int, juce::MidiMessage>> eventsOf(const juce::MidiBuffer& 
 // ---------------------------------------------------------------------------------------------
 // NimbrelTestPlugin (VST3)
 
-class Vst3Fixture : public testing::Test {
+class Vst3Fixture : public testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -147,11 +150,12 @@ TEST_F(Vst3Fixture, DescribesItselfWithTwoOutputBusesItsParametersAndMidi)
     EXPECT_EQ(plugin->getBusCount(false), 2);
 
     // JUCE's VST3 wrapper adds its own "Bypass" after the plug-in's parameters.
-    const std::vector<std::pair<juce::String, float>> expected{{"Gain", 1.0f},    {"Latency", 0.0f},
-                                                               {"Touch", 0.0f},   {"Gesture", 0.0f},
-                                                               {"Emit note", 0.0f}, {"Bypass", 0.0f}};
+    const std::vector<std::pair<juce::String, float>> expected{
+        {"Gain", 1.0f},    {"Latency", 0.0f},   {"Touch", 0.0f},
+        {"Gesture", 0.0f}, {"Emit note", 0.0f}, {"Bypass", 0.0f}};
     ASSERT_EQ(plugin->getParameters().size(), static_cast<int>(expected.size()));
-    for (size_t i = 0; i < expected.size(); ++i) {
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
         EXPECT_EQ(parameter(static_cast<int>(i)).getName(64), expected[i].first);
         EXPECT_FLOAT_EQ(parameter(static_cast<int>(i)).getValue(), expected[i].second);
     }
@@ -160,7 +164,8 @@ TEST_F(Vst3Fixture, DescribesItselfWithTwoOutputBusesItsParametersAndMidi)
 TEST_F(Vst3Fixture, AcceptsStereoOrDisabledBusesAndMonoOnTheMainOnes)
 {
     using Set = juce::AudioChannelSet;
-    struct Case {
+    struct Case
+    {
         Set in, out, aux;
         bool supported;
     };
@@ -171,13 +176,15 @@ TEST_F(Vst3Fixture, AcceptsStereoOrDisabledBusesAndMonoOnTheMainOnes)
         {Set::stereo(), Set::stereo(), Set::mono(), false},
         {Set::create5point1(), Set::stereo(), Set::stereo(), false},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         juce::AudioProcessor::BusesLayout layout;
         layout.inputBuses.add(c.in);
         layout.outputBuses.add(c.out);
         layout.outputBuses.add(c.aux);
         EXPECT_EQ(plugin->checkBusesLayoutSupported(layout), c.supported)
-            << c.in.getDescription() << " / " << c.out.getDescription() << " / " << c.aux.getDescription();
+            << c.in.getDescription() << " / " << c.out.getDescription() << " / "
+            << c.aux.getDescription();
     }
 }
 
@@ -185,7 +192,7 @@ TEST_F(Vst3Fixture, ScalesMainByGainAndAuxByHalfTheGainAndEchoesMidi)
 {
     prepare();
     parameter(0).setValueNotifyingHost(0.5f);
-    processSilence();  // the new value reaches the plug-in with this block
+    processSilence(); // the new value reaches the plug-in with this block
 
     auto buffer = rampBuffer(*plugin);
     juce::MidiBuffer midiIn;
@@ -201,7 +208,8 @@ TEST_F(Vst3Fixture, ScalesMainByGainAndAuxByHalfTheGainAndEchoesMidi)
     const auto sent = eventsOf(midiIn);
     const auto echoed = eventsOf(midiOut);
     ASSERT_EQ(echoed.size(), sent.size());
-    for (size_t i = 0; i < sent.size(); ++i) {
+    for (size_t i = 0; i < sent.size(); ++i)
+    {
         EXPECT_EQ(echoed[i].first, sent[i].first);
         EXPECT_EQ(echoed[i].second.getDescription(), sent[i].second.getDescription());
     }
@@ -209,7 +217,8 @@ TEST_F(Vst3Fixture, ScalesMainByGainAndAuxByHalfTheGainAndEchoesMidi)
 
 TEST_F(Vst3Fixture, ReportsLatencyOfAThousandSamplesTimesTheLatencyParameter)
 {
-    struct LatencyListener : juce::AudioProcessorListener {
+    struct LatencyListener : juce::AudioProcessorListener
+    {
         int changes = 0;
         void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
         void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override
@@ -229,11 +238,13 @@ TEST_F(Vst3Fixture, ReportsLatencyOfAThousandSamplesTimesTheLatencyParameter)
     EXPECT_GE(listener.changes, 1);
 }
 
-struct GainEditRecorder : juce::AudioProcessorParameter::Listener {
+struct GainEditRecorder : juce::AudioProcessorParameter::Listener
+{
     std::vector<std::string> events;
     void parameterValueChanged(int index, float value) override
     {
-        events.push_back("value " + std::to_string(index) + " " + juce::String(value, 2).toStdString());
+        events.push_back("value " + std::to_string(index) + " " +
+                         juce::String(value, 2).toStdString());
     }
     void parameterGestureChanged(int index, bool starting) override
     {
@@ -262,7 +273,8 @@ TEST_F(Vst3Fixture, TouchAndGestureEditTheGainAsAUserWould)
 TEST_F(Vst3Fixture, EmitsNoteOnAndNoteOffAtSampleTenWhenEmitNoteCrossesTheMiddle)
 {
     prepare();
-    struct Step {
+    struct Step
+    {
         float emitNote;
         std::optional<juce::MidiMessage> expected;
     };
@@ -271,11 +283,13 @@ TEST_F(Vst3Fixture, EmitsNoteOnAndNoteOffAtSampleTenWhenEmitNoteCrossesTheMiddle
         {0.9f, std::nullopt},
         {0.2f, juce::MidiMessage::noteOff(1, 60)},
     };
-    for (const auto& step : steps) {
+    for (const auto& step : steps)
+    {
         parameter(4).setValueNotifyingHost(step.emitNote);
         auto buffer = rampBuffer(*plugin);
         const auto events = eventsOf(process(buffer));
-        if (!step.expected) {
+        if (!step.expected)
+        {
             EXPECT_TRUE(events.empty()) << step.emitNote;
             continue;
         }
@@ -294,7 +308,7 @@ TEST_F(Vst3Fixture, StateRestoresEveryParameterWithoutATouchEdit)
     juce::MemoryBlock state;
     plugin->getStateInformation(state);
 
-    parameter(2).setValueNotifyingHost(0.6f);  // touch: the plug-in sets its gain to 0.6
+    parameter(2).setValueNotifyingHost(0.6f); // touch: the plug-in sets its gain to 0.6
     parameter(1).setValueNotifyingHost(0.0f);
     processSilence();
     pumpMessages();
@@ -318,9 +332,10 @@ TEST_F(Vst3Fixture, StateRestoresEveryParameterWithoutATouchEdit)
 
 TEST(Vst2Fixtures, ScaleTheirInputsAsDocumented)
 {
-    struct Case {
+    struct Case
+    {
         const char* file;
-        const char* name;  // descriptiveName, or the shell sub-plug-in's name
+        const char* name; // descriptiveName, or the shell sub-plug-in's name
         int inputs, outputs;
         float factor;
     };
@@ -330,7 +345,8 @@ TEST(Vst2Fixtures, ScaleTheirInputsAsDocumented)
         {"vst2/nimbrel-shell.so", "Nimbrel Shell A", 2, 2, 0.25f},
         {"vst2/nimbrel-shell.so", "Nimbrel Shell B", 2, 2, 0.75f},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         SCOPED_TRACE(c.name);
         std::optional<juce::PluginDescription> found;
         for (const auto& d : describe(fixturePath(c.file)))
@@ -383,7 +399,8 @@ TEST(Vst2Fixtures, SysexSynthSendsASysexAtZeroAndANoteOnAtTenEveryBlock)
     EXPECT_TRUE(plugin->producesMidi());
     plugin->prepareToPlay(sampleRate, blockSize);
 
-    for (int block = 0; block < 2; ++block) {
+    for (int block = 0; block < 2; ++block)
+    {
         auto buffer = rampBuffer(*plugin);
         juce::MidiBuffer midi;
         plugin->processBlock(buffer, midi);
@@ -406,7 +423,9 @@ constexpr const char* callEntryPointFlag = "--call-entry-point";
 int callEntryPoint(const char* path)
 {
     void* module = dlopen(path, RTLD_NOW);
-    auto* entry = module != nullptr ? reinterpret_cast<void* (*)(void*)>(dlsym(module, "VSTPluginMain")) : nullptr;
+    auto* entry = module != nullptr
+                      ? reinterpret_cast<void* (*)(void*)>(dlsym(module, "VSTPluginMain"))
+                      : nullptr;
     if (entry == nullptr)
         return 3;
     entry(nullptr);
@@ -418,12 +437,15 @@ std::string entryPointOutcome(const char* file, int waitMs)
 {
     const auto path = fixturePath(file);
     const pid_t child = fork();
-    if (child == 0) {
-        alarm(10);  // never outlive a broken test
-        execl("/proc/self/exe", "vadezi-test-plugin-checks", callEntryPointFlag, path.toRawUTF8(), nullptr);
+    if (child == 0)
+    {
+        alarm(10); // never outlive a broken test
+        execl("/proc/self/exe", "vadezi-test-plugin-checks", callEntryPointFlag, path.toRawUTF8(),
+              nullptr);
         _exit(4);
     }
-    for (int waited = 0; waited < waitMs; waited += 10) {
+    for (int waited = 0; waited < waitMs; waited += 10)
+    {
         int status = 0;
         if (waitpid(child, &status, WNOHANG) == child)
             return WIFSIGNALED(status) ? "signal" : "exit " + std::to_string(WEXITSTATUS(status));
@@ -440,7 +462,7 @@ TEST(Vst2Fixtures, CrashAndHangMisbehaveInsideTheEntryPoint)
     EXPECT_EQ(entryPointOutcome("vst2/nimbrel-hang.so", 500), "running");
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

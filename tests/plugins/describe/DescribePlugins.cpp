@@ -9,7 +9,8 @@
 
 int main(int argc, char* argv[])
 {
-    if (argc < 2) {
+    if (argc < 2)
+    {
         std::fprintf(stderr, "usage: %s PLUGIN-FILE...\n", argv[0]);
         return 2;
     }
@@ -26,13 +27,17 @@ int main(int argc, char* argv[])
         juce::VST3PluginFormat vst3;
         juce::VSTPluginFormat vst2;
 
-        for (int i = 1; i < argc; ++i) {
-            const juce::String path = juce::File::getCurrentWorkingDirectory().getChildFile(argv[i]).getFullPathName();
-            auto& format = path.endsWithIgnoreCase(".vst3") ? static_cast<juce::AudioPluginFormat&>(vst3)
-                                                            : static_cast<juce::AudioPluginFormat&>(vst2);
+        for (int i = 1; i < argc; ++i)
+        {
+            const juce::String path =
+                juce::File::getCurrentWorkingDirectory().getChildFile(argv[i]).getFullPathName();
+            auto& format = path.endsWithIgnoreCase(".vst3")
+                               ? static_cast<juce::AudioPluginFormat&>(vst3)
+                               : static_cast<juce::AudioPluginFormat&>(vst2);
             juce::OwnedArray<juce::PluginDescription> found;
             format.findAllTypesForFile(found, path);
-            if (found.isEmpty()) {
+            if (found.isEmpty())
+            {
                 std::fprintf(stderr, "no plug-in found in %s\n", path.toRawUTF8());
                 status = 1;
             }
@@ -45,7 +50,8 @@ int main(int argc, char* argv[])
     const auto document = list.createXml()->toString() + "\n";
     const auto* text = document.toRawUTF8();
     auto remaining = document.getNumBytesAsUTF8();
-    while (remaining > 0) {
+    while (remaining > 0)
+    {
         const auto written = write(documentOut, text, remaining);
         if (written <= 0)
             return 1;

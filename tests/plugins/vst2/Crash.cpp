@@ -3,12 +3,13 @@
 
 #include <cstdlib>
 
-namespace {
+namespace
+{
 AEffect* crash(audioMasterCallback)
 {
     *static_cast<volatile int*>(nullptr) = 1;
     std::abort();
 }
-}  // namespace
+} // namespace
 
 NIMBREL_VST2_ENTRY_POINTS(crash)

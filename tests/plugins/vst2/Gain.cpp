@@ -2,13 +2,15 @@
 // that the host can set and read back; it does not change the sound.
 #include "Vst2Fixture.h"
 
-namespace {
+namespace
+{
 using namespace nimbrel::fixture;
 
 const char* const parameterNames[] = {"Amount"};
 const float parameterDefaults[] = {0.5f};
 
-const Description gain = [] {
+const Description gain = []
+{
     Description d;
     d.name = "Nimbrel Gain";
     d.uniqueId = CCONST('N', 'b', 'G', 'n');
@@ -23,6 +25,6 @@ AEffect* createGain(audioMasterCallback host)
 {
     return &Plugin::create(gain, host)->effect;
 }
-}  // namespace
+} // namespace
 
 NIMBREL_VST2_ENTRY_POINTS(createGain)

@@ -3,12 +3,13 @@
 
 #include <unistd.h>
 
-namespace {
+namespace
+{
 AEffect* hang(audioMasterCallback)
 {
     for (;;)
         sleep(3600);
 }
-}  // namespace
+} // namespace
 
 NIMBREL_VST2_ENTRY_POINTS(hang)

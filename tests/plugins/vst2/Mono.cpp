@@ -1,10 +1,12 @@
 // A mono effect: one input, one output, output = input × 0.5.
 #include "Vst2Fixture.h"
 
-namespace {
+namespace
+{
 using namespace nimbrel::fixture;
 
-const Description mono = [] {
+const Description mono = []
+{
     Description d;
     d.name = "Nimbrel Mono";
     d.uniqueId = CCONST('N', 'b', 'M', 'o');
@@ -18,6 +20,6 @@ AEffect* createMono(audioMasterCallback host)
 {
     return &Plugin::create(mono, host)->effect;
 }
-}  // namespace
+} // namespace
 
 NIMBREL_VST2_ENTRY_POINTS(createMono)

@@ -7,7 +7,8 @@
 
 #include <iterator>
 
-namespace {
+namespace
+{
 using namespace nimbrel::fixture;
 
 Description subPlugin(const char* name, VstInt32 id, AEffectProcessProc process)
@@ -31,7 +32,8 @@ void silence(AEffect*, float**, float** outputs, int frames)
             outputs[ch][i] = 0.0f;
 }
 
-const Description shell = [] {
+const Description shell = []
+{
     Description d;
     d.name = "Nimbrel Shell";
     d.uniqueId = CCONST('N', 'b', 'S', 'h');
@@ -54,8 +56,10 @@ VstIntPtr listSubPlugins(Plugin& self, int opcode, int, VstIntPtr, void* ptr, bo
 
 AEffect* createShellOrSubPlugin(audioMasterCallback host)
 {
-    const auto wanted = static_cast<VstInt32>(host(nullptr, audioMasterCurrentId, 0, 0, nullptr, 0.0f));
-    if (wanted == 0) {
+    const auto wanted =
+        static_cast<VstInt32>(host(nullptr, audioMasterCurrentId, 0, 0, nullptr, 0.0f));
+    if (wanted == 0)
+    {
         auto* plugin = Plugin::create(shell, host);
         plugin->extraDispatch = &listSubPlugins;
         return &plugin->effect;
@@ -65,6 +69,6 @@ AEffect* createShellOrSubPlugin(audioMasterCallback host)
             return &Plugin::create(d, host)->effect;
     return nullptr;
 }
-}  // namespace
+} // namespace
 
 NIMBREL_VST2_ENTRY_POINTS(createShellOrSubPlugin)

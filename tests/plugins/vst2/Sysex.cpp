@@ -3,14 +3,16 @@
 // note-on (channel 1, note 60, velocity 100) at sample 10.
 #include "Vst2Fixture.h"
 
-namespace {
+namespace
+{
 using namespace nimbrel::fixture;
 
 const char* const canDo[] = {"sendVstEvents", "sendVstMidiEvent", "receiveVstEvents",
                              "receiveVstMidiEvent", nullptr};
 
 // F0, the non-commercial manufacturer id 7D, 17 data bytes, F7.
-char sysexBytes[20] = {'\xF0', 0x7D, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, '\xF7'};
+char sysexBytes[20] = {'\xF0', 0x7D, 1,  2,  3,  4,  5,  6,  7,  8,
+                       9,      10,   11, 12, 13, 14, 15, 16, 17, '\xF7'};
 
 void process(AEffect* e, float**, float** outputs, int frames)
 {
@@ -48,7 +50,8 @@ VstIntPtr acceptEvents(Plugin&, int opcode, int, VstIntPtr, void*, bool& handled
     return handled ? 1 : 0;
 }
 
-const Description sysexSynth = [] {
+const Description sysexSynth = []
+{
     Description d;
     d.name = "Nimbrel Sysex";
     d.uniqueId = CCONST('N', 'b', 'S', 'x');
@@ -67,6 +70,6 @@ AEffect* createSysex(audioMasterCallback host)
     plugin->extraDispatch = &acceptEvents;
     return &plugin->effect;
 }
-}  // namespace
+} // namespace
 
 NIMBREL_VST2_ENTRY_POINTS(createSysex)

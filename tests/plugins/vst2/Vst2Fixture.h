@@ -11,24 +11,26 @@
 
 // Hosts look for VSTPluginMain first and fall back to "main". C++ does not allow a function
 // called main with this signature, so the second name is given as an assembler label.
-#define NIMBREL_VST2_ENTRY_POINTS(createFunction)                                          \
-    NIMBREL_VST2_EXPORT AEffect* VSTPluginMain(audioMasterCallback host)                   \
-    {                                                                                      \
-        return createFunction(host);                                                       \
-    }                                                                                      \
-    NIMBREL_VST2_EXPORT AEffect* nimbrelLegacyMain(audioMasterCallback host) __asm__("main"); \
-    AEffect* nimbrelLegacyMain(audioMasterCallback host)                                   \
-    {                                                                                      \
-        return createFunction(host);                                                       \
+#define NIMBREL_VST2_ENTRY_POINTS(createFunction)                                                  \
+    NIMBREL_VST2_EXPORT AEffect* VSTPluginMain(audioMasterCallback host)                           \
+    {                                                                                              \
+        return createFunction(host);                                                               \
+    }                                                                                              \
+    NIMBREL_VST2_EXPORT AEffect* nimbrelLegacyMain(audioMasterCallback host) __asm__("main");      \
+    AEffect* nimbrelLegacyMain(audioMasterCallback host)                                           \
+    {                                                                                              \
+        return createFunction(host);                                                               \
     }
 
-namespace nimbrel::fixture {
+namespace nimbrel::fixture
+{
 
 inline constexpr int maxParameters = 4;
 
 // What differs between the fixtures; everything else is answered by Plugin::dispatch.
-struct Description {
-    const char* name = "";          // effGetEffectName and effGetProductString
+struct Description
+{
+    const char* name = ""; // effGetEffectName and effGetProductString
     VstInt32 uniqueId = 0;
     int numInputs = 2;
     int numOutputs = 2;
@@ -37,7 +39,7 @@ struct Description {
     const float* parameterDefaults = nullptr;
     int category = kPlugCategEffect;
     VstIntPtr flags = effFlagsCanReplacing;
-    const char* const* canDo = nullptr;  // null-terminated list of canDo strings answered with 1
+    const char* const* canDo = nullptr; // null-terminated list of canDo strings answered with 1
     AEffectProcessProc processReplacing = nullptr;
 };
 
@@ -53,30 +55,35 @@ inline void copyString(void* destination, const char* text, std::size_t capacity
 }
 
 // The AEffect comes first so that the host's AEffect* is also a Plugin*.
-struct Plugin {
+struct Plugin
+{
     AEffect effect{};
     const Description* description = nullptr;
     audioMasterCallback host = nullptr;
     float parameters[maxParameters]{};
     // Answers opcodes the fixture itself does not handle.
-    VstIntPtr (*extraDispatch)(Plugin&, int opcode, int index, VstIntPtr value, void* ptr, bool& handled) = nullptr;
-    int shellCursor = 0;  // used only by the shell fixture
+    VstIntPtr (*extraDispatch)(Plugin&, int opcode, int index, VstIntPtr value, void* ptr,
+                               bool& handled) = nullptr;
+    int shellCursor = 0; // used only by the shell fixture
 
     static Plugin& of(AEffect* e) { return *reinterpret_cast<Plugin*>(e); }
 
-    static VstIntPtr dispatch(AEffect* e, int opcode, int index, VstIntPtr value, void* const ptr, float)
+    static VstIntPtr dispatch(AEffect* e, int opcode, int index, VstIntPtr value, void* const ptr,
+                              float)
     {
         auto& self = of(e);
         const auto& d = *self.description;
 
-        if (self.extraDispatch != nullptr) {
+        if (self.extraDispatch != nullptr)
+        {
             bool handled = false;
             const auto result = self.extraDispatch(self, opcode, index, value, ptr, handled);
             if (handled)
                 return result;
         }
 
-        switch (opcode) {
+        switch (opcode)
+        {
         case effClose:
             delete &self;
             return 1;
@@ -105,7 +112,8 @@ struct Plugin {
             copyString(ptr, "", kVstMaxParamStrLen);
             return 0;
         case effGetParamDisplay:
-            if (index >= 0 && index < d.numParameters) {
+            if (index >= 0 && index < d.numParameters)
+            {
                 char text[16];
                 const auto hundredths = static_cast<int>(self.parameters[index] * 100.0f + 0.5f);
                 text[0] = static_cast<char>('0' + hundredths / 100);
@@ -139,7 +147,8 @@ struct Plugin {
     static float getParameter(AEffect* e, int index)
     {
         auto& self = of(e);
-        return index >= 0 && index < self.description->numParameters ? self.parameters[index] : 0.0f;
+        return index >= 0 && index < self.description->numParameters ? self.parameters[index]
+                                                                     : 0.0f;
     }
 
     static Plugin* create(const Description& d, audioMasterCallback hostCallback)
@@ -170,16 +179,18 @@ struct Plugin {
 };
 
 // Writes input × factor to every output; outputs beyond the inputs get the last input.
-template <int numerator, int denominator>
+template<int numerator, int denominator>
 void scaleInputs(AEffect* e, float** inputs, float** outputs, int frames)
 {
     const auto& d = *Plugin::of(e).description;
     constexpr float factor = static_cast<float>(numerator) / static_cast<float>(denominator);
-    for (int ch = 0; ch < d.numOutputs; ++ch) {
-        const float* in = d.numInputs > 0 ? inputs[ch < d.numInputs ? ch : d.numInputs - 1] : nullptr;
+    for (int ch = 0; ch < d.numOutputs; ++ch)
+    {
+        const float* in =
+            d.numInputs > 0 ? inputs[ch < d.numInputs ? ch : d.numInputs - 1] : nullptr;
         for (int i = 0; i < frames; ++i)
             outputs[ch][i] = in != nullptr ? in[i] * factor : 0.0f;
     }
 }
 
-}  // namespace nimbrel::fixture
+} // namespace nimbrel::fixture

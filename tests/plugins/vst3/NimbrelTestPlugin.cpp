@@ -4,16 +4,24 @@
 
 #include <array>
 
-namespace {
+namespace
+{
 
-enum class EditKind { beginGesture, setGain, endGesture };
+enum class EditKind
+{
+    beginGesture,
+    setGain,
+    endGesture
+};
 
-struct GainEdit {
+struct GainEdit
+{
     EditKind kind = EditKind::setGain;
     float value = 0.0f;
 };
 
-class NimbrelTestProcessor final : public juce::AudioProcessor, private juce::AsyncUpdater {
+class NimbrelTestProcessor final : public juce::AudioProcessor, private juce::AsyncUpdater
+{
 public:
     NimbrelTestProcessor()
         : AudioProcessor(BusesProperties()
@@ -45,7 +53,10 @@ public:
     void changeProgramName(int, const juce::String&) override {}
 
     bool hasEditor() const override { return true; }
-    juce::AudioProcessorEditor* createEditor() override { return new juce::GenericAudioProcessorEditor(*this); }
+    juce::AudioProcessorEditor* createEditor() override
+    {
+        return new juce::GenericAudioProcessorEditor(*this);
+    }
 
     bool canAddBus(bool) const override { return false; }
     bool canRemoveBus(bool) const override { return false; }
@@ -54,14 +65,13 @@ public:
     {
         if (layout.inputBuses.size() != 1 || layout.outputBuses.size() != 2)
             return false;
-        const auto stereoOrOff = [](const juce::AudioChannelSet& set) {
-            return set.isDisabled() || set == juce::AudioChannelSet::stereo();
-        };
-        const auto mainBus = [&](const juce::AudioChannelSet& set) {
-            return stereoOrOff(set) || set == juce::AudioChannelSet::mono();
-        };
-        return mainBus(layout.getMainInputChannelSet()) && mainBus(layout.getMainOutputChannelSet())
-               && stereoOrOff(layout.getChannelSet(false, 1));
+        const auto stereoOrOff = [](const juce::AudioChannelSet& set)
+        { return set.isDisabled() || set == juce::AudioChannelSet::stereo(); };
+        const auto mainBus = [&](const juce::AudioChannelSet& set)
+        { return stereoOrOff(set) || set == juce::AudioChannelSet::mono(); };
+        return mainBus(layout.getMainInputChannelSet()) &&
+               mainBus(layout.getMainOutputChannelSet()) &&
+               stereoOrOff(layout.getChannelSet(false, 1));
     }
 
     void prepareToPlay(double, int) override
@@ -83,10 +93,12 @@ public:
 
         const auto numSamples = buffer.getNumSamples();
         const bool noteWanted = emitNote->get() > 0.5f;
-        if (noteWanted != noteSounding && numSamples > 0) {
+        if (noteWanted != noteSounding && numSamples > 0)
+        {
             noteSounding = noteWanted;
-            const auto note = noteWanted ? juce::MidiMessage::noteOn(1, 60, static_cast<juce::uint8>(100))
-                                         : juce::MidiMessage::noteOff(1, 60);
+            const auto note = noteWanted
+                                  ? juce::MidiMessage::noteOn(1, 60, static_cast<juce::uint8>(100))
+                                  : juce::MidiMessage::noteOff(1, 60);
             midi.addEvent(note, juce::jmin(10, numSamples - 1));
         }
 
@@ -98,12 +110,14 @@ public:
         const auto g = gain->get();
         const auto inChannels = juce::jmin(input.getNumChannels(), 2);
 
-        for (int i = 0; i < numSamples; ++i) {
+        for (int i = 0; i < numSamples; ++i)
+        {
             std::array<float, 2> in{};
             for (int ch = 0; ch < inChannels; ++ch)
                 in[static_cast<size_t>(ch)] = input.getSample(ch, i);
             const auto source = [&](int ch) {
-                return inChannels == 0 ? 0.0f : in[static_cast<size_t>(juce::jmin(ch, inChannels - 1))];
+                return inChannels == 0 ? 0.0f
+                                       : in[static_cast<size_t>(juce::jmin(ch, inChannels - 1))];
             };
             for (int ch = 0; ch < mainOut.getNumChannels(); ++ch)
                 mainOut.setSample(ch, i, source(ch) * g);
@@ -129,7 +143,8 @@ public:
         for (auto* p : getParameters())
             if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*>(p))
                 if (state->hasAttribute(withId->paramID))
-                    p->setValueNotifyingHost(static_cast<float>(state->getDoubleAttribute(withId->paramID)));
+                    p->setValueNotifyingHost(
+                        static_cast<float>(state->getDoubleAttribute(withId->paramID)));
         // A restored "touch" value is not a user edit of the gain.
         lastTouch = touch->get();
     }
@@ -138,8 +153,9 @@ private:
     juce::AudioParameterFloat* addFloat(const char* id, const char* name, float defaultValue)
     {
         // Continuous: the (min, max, default) constructor would snap values to steps of 0.01.
-        auto* p = new juce::AudioParameterFloat(juce::ParameterID{id, 1}, name,
-                                                juce::NormalisableRange<float>(0.0f, 1.0f), defaultValue);
+        auto* p =
+            new juce::AudioParameterFloat(juce::ParameterID{id, 1}, name,
+                                          juce::NormalisableRange<float>(0.0f, 1.0f), defaultValue);
         addParameter(p);
         return p;
     }
@@ -152,16 +168,19 @@ private:
     void reportGainEdits()
     {
         const bool gestureWanted = gesture->get() > 0.5f;
-        if (gestureWanted && !gestureOpen) {
+        if (gestureWanted && !gestureOpen)
+        {
             gestureOpen = true;
             queueEdit({EditKind::beginGesture, 0.0f});
         }
         const float touchValue = touch->get();
-        if (touchValue != lastTouch.load()) {
+        if (touchValue != lastTouch.load())
+        {
             lastTouch = touchValue;
             queueEdit({EditKind::setGain, touchValue});
         }
-        if (!gestureWanted && gestureOpen) {
+        if (!gestureWanted && gestureOpen)
+        {
             gestureOpen = false;
             queueEdit({EditKind::endGesture, 0.0f});
         }
@@ -177,16 +196,24 @@ private:
 
     void handleAsyncUpdate() override
     {
-        while (pendingEdits.getNumReady() > 0) {
+        while (pendingEdits.getNumReady() > 0)
+        {
             GainEdit edit;
             {
                 const auto scope = pendingEdits.read(1);
                 edit = edits[static_cast<size_t>(scope.startIndex1)];
             }
-            switch (edit.kind) {
-            case EditKind::beginGesture: gain->beginChangeGesture(); break;
-            case EditKind::setGain: gain->setValueNotifyingHost(edit.value); break;
-            case EditKind::endGesture: gain->endChangeGesture(); break;
+            switch (edit.kind)
+            {
+            case EditKind::beginGesture:
+                gain->beginChangeGesture();
+                break;
+            case EditKind::setGain:
+                gain->setValueNotifyingHost(edit.value);
+                break;
+            case EditKind::endGesture:
+                gain->endChangeGesture();
+                break;
             }
         }
     }
@@ -208,7 +235,7 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(NimbrelTestProcessor)
 };
 
-}  // namespace
+} // namespace
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {

@@ -33,8 +33,8 @@ TEST(Shutdown, WaitsForAServerThreadThatStops)
 {
     PoliteThread thread;
     thread.startThread();
-    VadeziPluginHost::stopOrExit(thread, [&] { thread.stopRequested = true; },
-                                 VadeziPluginHost::serverStopTimeoutMs);
+    VadeziPluginHost::stopOrExit(
+        thread, [&] { thread.stopRequested = true; }, VadeziPluginHost::serverStopTimeoutMs);
     EXPECT_FALSE(thread.isThreadRunning());
 }
 
@@ -46,7 +46,8 @@ TEST(ShutdownDeathTest, EndsTheProcessAtOnceWhenTheServerThreadIsStuck)
         {
             StuckThread thread;
             thread.startThread();
-            VadeziPluginHost::stopOrExit(thread, [] {}, VadeziPluginHost::serverStopTimeoutMs);
+            VadeziPluginHost::stopOrExit(
+                thread, [] {}, VadeziPluginHost::serverStopTimeoutMs);
             std::fprintf(stderr, "returned");
             std::abort();
         },

@@ -21,8 +21,8 @@ juce::PluginDescription plugin(const char* file, const char* name, const char* m
 }
 
 // A stored "pluginLists" value: architecture name, then its plug-ins.
-std::unique_ptr<juce::XmlElement>
-storedLists(std::initializer_list<std::pair<const char*, std::vector<juce::PluginDescription>>> lists)
+std::unique_ptr<juce::XmlElement> storedLists(
+    std::initializer_list<std::pair<const char*, std::vector<juce::PluginDescription>>> lists)
 {
     auto root = std::make_unique<juce::XmlElement>("PluginLists");
     for (const auto& [architecture, types] : lists)
@@ -40,15 +40,15 @@ storedLists(std::initializer_list<std::pair<const char*, std::vector<juce::Plugi
 TEST(PluginLists, ResolvesIdentifierBeforeNameAndNativeBeforeOtherArchitectures)
 {
     PluginLists lists;
-    lists.loadXml(storedLists({{"arm64",
-                                {plugin("/p/Both.vst3", "Both", "Maker"),
-                                 plugin("/p/ArmOnly.vst3", "Arm", "Maker")}},
-                               {"native",
-                                {plugin("/p/Both.vst3", "Both", "Maker"),
-                                 plugin("/p/Other.vst3", "Named", "Maker"),
-                                 plugin("/p/Named.vst3", "Named", "Maker")}},
-                               {"x86", {plugin("/p/Named.vst3", "Named", "Maker")}}})
-                      .get());
+    lists.loadXml(
+        storedLists(
+            {{"arm64",
+              {plugin("/p/Both.vst3", "Both", "Maker"), plugin("/p/ArmOnly.vst3", "Arm", "Maker")}},
+             {"native",
+              {plugin("/p/Both.vst3", "Both", "Maker"), plugin("/p/Other.vst3", "Named", "Maker"),
+               plugin("/p/Named.vst3", "Named", "Maker")}},
+             {"x86", {plugin("/p/Named.vst3", "Named", "Maker")}}})
+            .get());
 
     struct Case
     {
@@ -82,8 +82,8 @@ TEST(PluginLists, ResolvesIdentifierBeforeNameAndNativeBeforeOtherArchitectures)
 
 TEST(PluginLists, ReadsStoredListsByItsRules)
 {
-    auto stored = storedLists({{"native", {plugin("/p/A.vst3", "A", "M")}},
-                               {"native", {plugin("/p/B.vst3", "B", "M")}}});
+    auto stored = storedLists(
+        {{"native", {plugin("/p/A.vst3", "A", "M")}}, {"native", {plugin("/p/B.vst3", "B", "M")}}});
     stored->setTagName("Anything");
     stored->createNewChildElement("Empty")->setAttribute("architecture", "x86");
     auto* unnamed = stored->createNewChildElement("Other");
@@ -111,12 +111,12 @@ TEST(PluginLists, ReadsStoredListsByItsRules)
 TEST(PluginLists, MergesEachFileOnceWithTheNativeEntryWinning)
 {
     PluginLists lists;
-    lists.loadXml(storedLists({{"arm64", {plugin("/p/B.vst3", "B arm", "M")}},
-                               {"native",
-                                {plugin("/p/B.vst3", "B", "M"), plugin("/p/A.vst3", "A", "M")}},
-                               {"x86", {plugin("/p/B.vst3", "B x86", "M"),
-                                        plugin("/p/C.vst", "C x86", "M")}}})
-                      .get());
+    lists.loadXml(
+        storedLists(
+            {{"arm64", {plugin("/p/B.vst3", "B arm", "M")}},
+             {"native", {plugin("/p/B.vst3", "B", "M"), plugin("/p/A.vst3", "A", "M")}},
+             {"x86", {plugin("/p/B.vst3", "B x86", "M"), plugin("/p/C.vst", "C x86", "M")}}})
+            .get());
     const auto merged = lists.merged();
     ASSERT_EQ(merged.size(), 3u);
     EXPECT_EQ(merged[0].fileOrIdentifier, "/p/A.vst3");

@@ -94,55 +94,75 @@ TEST(StateIntegrity, VerifiesEnvelopes)
 {
     const auto payload = bytesOf("plug-in state");
     const auto none = [](StateIntegrity&, const StateIntegrity&) {};
-    const auto foreignKey = [](const StateIntegrity& foreign) {
-        return Bytes(foreign.getPublicKey().begin(), foreign.getPublicKey().end());
-    };
+    const auto foreignKey = [](const StateIntegrity& foreign)
+    { return Bytes(foreign.getPublicKey().begin(), foreign.getPublicKey().end()); };
 
     const EnvelopeCase cases[] = {
-        {"empty payload", [](auto& own, auto&) { return own.sign({}); }, none, Outcome::payload,
+        {"empty payload",
+         [](auto& own, auto&) { return own.sign({}); },
+         none,
+         Outcome::payload,
          {}},
-        {"own payload", [&](auto& own, auto&) { return own.sign(payload); }, none,
-         Outcome::payload, payload},
+        {"own payload", [&](auto& own, auto&) { return own.sign(payload); }, none, Outcome::payload,
+         payload},
         {"95 bytes",
-         [](auto& own, auto&) {
+         [](auto& own, auto&)
+         {
              auto envelope = own.sign({});
              envelope.pop_back();
              return envelope;
          },
-         none, Outcome::malformed, {}},
-        {"flipped payload byte", [&](auto& own, auto&) { return flipped(own.sign(payload), 100); },
-         none, Outcome::malformed, {}},
-        {"flipped signature byte", [&](auto& own, auto&) { return flipped(own.sign(payload), 40); },
-         none, Outcome::malformed, {}},
+         none,
+         Outcome::malformed,
+         {}},
+        {"flipped payload byte",
+         [&](auto& own, auto&) { return flipped(own.sign(payload), 100); },
+         none,
+         Outcome::malformed,
+         {}},
+        {"flipped signature byte",
+         [&](auto& own, auto&) { return flipped(own.sign(payload), 40); },
+         none,
+         Outcome::malformed,
+         {}},
         {"top bits of last signature byte",
-         [&](auto& own, auto&) {
+         [&](auto& own, auto&)
+         {
              auto envelope = own.sign(payload);
              envelope[95] |= 0xE0;
              return envelope;
          },
-         none, Outcome::malformed, {}},
+         none,
+         Outcome::malformed,
+         {}},
         {"public key replaced by a trusted one",
-         [&](auto& own, auto& foreign) {
+         [&](auto& own, auto& foreign)
+         {
              auto envelope = own.sign(payload);
              std::copy(foreign.getPublicKey().begin(), foreign.getPublicKey().end(),
                        envelope.begin());
              return envelope;
          },
          [&](auto& own, auto& foreign) { own.setTrust(foreignKey(foreign), true); },
-         Outcome::malformed, {}},
+         Outcome::malformed,
+         {}},
         {"same seed, second object",
          [&](auto&, auto&) { return StateIntegrity(seedOf(1)).sign(payload); }, none,
          Outcome::payload, payload},
         {"own key even when denylisted", [&](auto& own, auto&) { return own.sign(payload); },
-         [](auto& own, auto&) {
-             own.setTrust(Bytes(own.getPublicKey().begin(), own.getPublicKey().end()), false);
-         },
+         [](auto& own, auto&)
+         { own.setTrust(Bytes(own.getPublicKey().begin(), own.getPublicKey().end()), false); },
          Outcome::payload, payload},
-        {"unknown foreign key", [&](auto&, auto& foreign) { return foreign.sign(payload); }, none,
-         Outcome::unknownSigner, {}},
-        {"denylisted foreign key", [&](auto&, auto& foreign) { return foreign.sign(payload); },
+        {"unknown foreign key",
+         [&](auto&, auto& foreign) { return foreign.sign(payload); },
+         none,
+         Outcome::unknownSigner,
+         {}},
+        {"denylisted foreign key",
+         [&](auto&, auto& foreign) { return foreign.sign(payload); },
          [&](auto& own, auto& foreign) { own.setTrust(foreignKey(foreign), false); },
-         Outcome::denylistedSigner, {}},
+         Outcome::denylistedSigner,
+         {}},
         {"trusted foreign key", [&](auto&, auto& foreign) { return foreign.sign(payload); },
          [&](auto& own, auto& foreign) { own.setTrust(foreignKey(foreign), true); },
          Outcome::payload, payload},

@@ -10,15 +10,15 @@ namespace
 struct PromptRig
 {
     PromptRig()
-        : prompt(store, {[this](UniqueFunction call) { queued.push_back(std::move(call)); },
-                         [this](std::function<void(int)> answer) {
-                             questions.push_back(std::move(answer));
-                             return canAsk;
-                         },
-                         [this](const juce::XmlElement& xml) { stored.push_back(xml.toString()); },
-                         [this](const juce::XmlElement& xml) {
-                             broadcasts.push_back(xml.toString());
-                         }})
+        : prompt(store,
+                 {[this](UniqueFunction call) { queued.push_back(std::move(call)); },
+                  [this](std::function<void(int)> answer)
+                  {
+                      questions.push_back(std::move(answer));
+                      return canAsk;
+                  },
+                  [this](const juce::XmlElement& xml) { stored.push_back(xml.toString()); },
+                  [this](const juce::XmlElement& xml) { broadcasts.push_back(xml.toString()); }})
     {
     }
 

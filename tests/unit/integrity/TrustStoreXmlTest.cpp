@@ -27,8 +27,9 @@ TEST(TrustStoreXml, WritesEntriesInUnsignedKeyOrderAndReadsThemBack)
     const auto xml = store.toXml()
                          ->toString(juce::XmlElement::TextFormat().singleLine().withoutHeader())
                          .toStdString();
-    EXPECT_EQ(xml, "<TrustStore><PublicKey value=\"" + keyA + "\" trust=\"1\"/><PublicKey value=\"" +
-                       keyB + "\" trust=\"0\"/></TrustStore>");
+    EXPECT_EQ(xml, "<TrustStore><PublicKey value=\"" + keyA +
+                       "\" trust=\"1\"/><PublicKey value=\"" + keyB +
+                       "\" trust=\"0\"/></TrustStore>");
 
     StateIntegrity copy(Bytes(32, 2));
     copy.loadXml(*store.toXml());
@@ -51,17 +52,17 @@ TEST(TrustStoreXml, ReadsTrustFlagsAndKeepsTheFirstOccurrence)
     {
         SCOPED_TRACE(c.trustAttribute);
         StateIntegrity store(Bytes(32, 1));
-        store.loadXml(*parse(("<TrustStore><PublicKey value=\"" + keyA + "\"" +
-                              c.trustAttribute + "/></TrustStore>")
-                                 .c_str()));
+        store.loadXml(*parse(
+            ("<TrustStore><PublicKey value=\"" + keyA + "\"" + c.trustAttribute + "/></TrustStore>")
+                .c_str()));
         EXPECT_EQ(store.getTrust(Bytes(32, 0x01)), c.expected);
     }
 
     StateIntegrity store(Bytes(32, 1));
-    store.loadXml(*parse(("<TrustStore><PublicKey value=\"" + keyA +
-                          "\" trust=\"0\"/><PublicKey value=\"" + keyA +
-                          "\" trust=\"1\"/></TrustStore>")
-                             .c_str()));
+    store.loadXml(
+        *parse(("<TrustStore><PublicKey value=\"" + keyA + "\" trust=\"0\"/><PublicKey value=\"" +
+                keyA + "\" trust=\"1\"/></TrustStore>")
+                   .c_str()));
     EXPECT_EQ(store.getTrust(Bytes(32, 0x01)), false);
 }
 

@@ -36,8 +36,8 @@ TEST(ChannelMessages, HaveTheirTagsAndAttributesInOrder)
         {makeFlagMessage(tags::workerKeyboardEnabled, "value", false),
          "<WorkerKeyboardEnabled value=\"0\"/>"},
         {makeWorkerStarted(9021), "<WorkerSubprocessStarted port=\"9021\"/>"},
-        {makeTrustQuery(Bytes(32, 0)), "<WorkerSubprocessTrustQuery publicKey=\"" +
-                                           toBase64(Bytes(32, 0)) + "\"/>"},
+        {makeTrustQuery(Bytes(32, 0)),
+         "<WorkerSubprocessTrustQuery publicKey=\"" + toBase64(Bytes(32, 0)) + "\"/>"},
         {makeTrustResolution(juce::XmlElement("TrustStore")),
          "<TrustResolution>\r\n  <TrustStore/>\r\n</TrustResolution>"},
         {juce::XmlElement(tags::keyboardActivity), "<KeyboardActivity/>"},

@@ -38,7 +38,8 @@ TEST(JsonCodec, ReportsDecodingErrorsWithTheirExactTexts)
         std::string error;
     };
     const Case cases[] = {
-        {"not JSON", decoding<ClientControlMessage>("{\"op\":"), "incomplete JSON at line 1 and column 7"},
+        {"not JSON", decoding<ClientControlMessage>("{\"op\":"),
+         "incomplete JSON at line 1 and column 7"},
         {"syntax error on line 2", decoding<ClientControlMessage>("{\n \"op\" x}"),
          "syntax error at line 2 and column 7"},
         {"trailing text", decoding<ClientControlMessage>("{} {}"),
@@ -158,8 +159,8 @@ TEST(JsonCodec, EncodesCompactlyInDeclaredOrderWithNullForAbsentValues)
     EXPECT_EQ(encodeMessage(KeyDescription{false, "a \"quoted\"\nkey"}),
               R"({"keyDown":false,"keyDescription":"a \"quoted\"\nkey"})");
 
-    PluginEntry entry{"Gain", "Gain plug-in", "VST3", "Nimbrel", "1.0", "/p/Gain.vst3", false,
-                      2,      2,              "native"};
+    PluginEntry entry{"Gain",         "Gain plug-in", "VST3", "Nimbrel", "1.0",
+                      "/p/Gain.vst3", false,          2,      2,         "native"};
     EXPECT_EQ(encodeMessage(PluginListMessage{{entry}}),
               R"({"plugins":[{"name":"Gain","descriptiveName":"Gain plug-in",)"
               R"("pluginFormatName":"VST3","manufacturerName":"Nimbrel","version":"1.0",)"

@@ -69,8 +69,16 @@ TEST(WireFormat, ParsesAndRepliesWithTheDocumentedSizes)
     EXPECT_EQ(shm_to_wire(*message).size(), 1032u);
 
     auto withNote = header().u32(1).u32(1).u32(128).audio(2, 128);
-    withNote = Frame{}.u32(7).note(10, {0x90, 60, 100}).marker().u32(0).u32(128).u32(1).u32(1).u32(
-        128).audio(2, 128);
+    withNote = Frame{}
+                   .u32(7)
+                   .note(10, {0x90, 60, 100})
+                   .marker()
+                   .u32(0)
+                   .u32(128)
+                   .u32(1)
+                   .u32(1)
+                   .u32(128)
+                   .audio(2, 128);
     EXPECT_EQ(withNote.bytes.size(), 1060u);
     EXPECT_EQ(std::vector<std::uint8_t>(withNote.bytes.begin() + 4, withNote.bytes.begin() + 12),
               (std::vector<std::uint8_t>{0x0A, 0, 0, 0, 3, 0x90, 60, 100}));
@@ -121,7 +129,8 @@ TEST(WireFormat, ExpandsAutomationToOneValuePerTick)
 
 TEST(WireFormat, RefusesFramesThatBreakALimitOrEndEarly)
 {
-    const auto events = [](int count) {
+    const auto events = [](int count)
+    {
         Frame frame;
         frame.u32(1);
         for (int i = 0; i < count; ++i)
@@ -143,14 +152,15 @@ TEST(WireFormat, RefusesFramesThatBreakALimitOrEndEarly)
          "midi event too long"},
         {"2048 events", events(2048), nullptr},
         {"2049 events", events(2049), "too many midi events"},
-        {"257 automations", Frame{}.u32(1).marker().u32(257).u32(1), "too many parameter automations"},
+        {"257 automations", Frame{}.u32(1).marker().u32(257).u32(1),
+         "too many parameter automations"},
         {"no stride", Frame{}.u32(1).marker().u32(0), "message too short"},
         {"tick 4096", Frame{}.u32(1).marker().u32(1).u32(1).u32(0).i32(4095).u32(2).f32(0).f32(0),
          "parameter automation too long"},
         {"negative tick", Frame{}.u32(1).marker().u32(1).u32(1).u32(0).i32(-5).u32(1).f32(0),
          "parameter automation too long"},
-        {"automation without marker", Frame{}.u32(1).marker().u32(1).u32(1).u32(0).i32(0).u32(1).f32(0),
-         "message too short"},
+        {"automation without marker",
+         Frame{}.u32(1).marker().u32(1).u32(1).u32(0).i32(0).u32(1).f32(0), "message too short"},
         {"5 inputs", header().u32(5).u32(1).u32(0), "too many ios"},
         {"5 inputs, nothing after", header().u32(5).u32(0), "too many ios"},
         {"5 outputs", header().u32(0).u32(5).u32(0), "too many ios"},

@@ -1,0 +1,241 @@
+'use strict';
+// The host's control server seen from its clients: who gets in, which port it takes, and the
+// reply or error for every kind of request.
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const net = require('node:net');
+const { setTimeout: sleep } = require('node:timers/promises');
+const {
+  allowedOrigins, origin, greeting, startHost, Client, exchange, upgradeRequest,
+  rawWebSocketAsUser, pluginListsXml, workersOf,
+} = require('./lib/client');
+const { Sandbox } = require('./lib/sandbox');
+
+const timeout = 90000;
+const firstPort = 9002;
+const lastPort = 9006;
+
+test('only an upgrade from an allowed origin is greeted; anything else is closed without a byte', { timeout }, async (t) => {
+  const { host, port } = await startHost(t);
+
+  for (const from of allowedOrigins) {
+    const client = await Client.open(port, { t, origin: from });
+    const first = await client.next();
+    assert.equal(first.binary, false, from);
+    assert.equal(first.data.length, 36, from);
+    assert.equal(first.text, greeting, from);
+    await client.close();
+  }
+
+  const refused = [
+    { name: 'trailing slash', request: upgradeRequest({ origin: `${origin}/` }) },
+    { name: 'upper-case letter', request: upgradeRequest({ origin: origin.replace('app', 'App') }) },
+    { name: 'upper-case scheme', request: upgradeRequest({ origin: 'HTTP://localhost:3002' }) },
+    { name: 'other port', request: upgradeRequest({ origin: 'http://localhost:3003' }) },
+    { name: 'no origin', request: upgradeRequest({}) },
+    { name: 'empty origin', request: upgradeRequest({ origin: '' }) },
+    { name: 'plain GET', request: `GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: ${origin}\r\n\r\n` },
+    { name: 'plain GET without origin', request: 'GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' },
+  ];
+  for (const c of refused) {
+    const result = await exchange(port, c.request);
+    assert.equal(result.received.length, 0, `${c.name}: got ${JSON.stringify(result.received.toString('latin1'))}`);
+    assert.ok(result.closedByServer, `${c.name}: the server should close the connection (${result.error})`);
+  }
+  // Only the greeted connections were registered.
+  const registered = () => host.stderr.filter((line) => line.startsWith('New connection from 127.0.0.1:'));
+  await host.until(() => (registered().length >= allowedOrigins.length ? true : undefined),
+    'the greeted connections were not logged', 10000);
+  assert.equal(registered().length, allowedOrigins.length, host.output());
+});
+
+test('a client of another user is ended without the greeting and others are still served', { timeout }, async (t) => {
+  const { host, port } = await startHost(t);
+
+  const other = await rawWebSocketAsUser('nobody', port, { origin, timeoutMs: 10000 });
+  assert.equal(other.uid, 65534);
+  assert.equal(other.response?.status, 101, JSON.stringify(other));
+  assert.ok(!other.timedOut, `the server should end the connection: ${JSON.stringify(other)}`);
+  assert.deepEqual(other.frames, [{ opcode: 8, text: '' }], 'only a close frame without status code');
+
+  const client = await Client.open(port, { t });
+  assert.equal(await client.nextText(), greeting);
+  client.send({ op: 'instantiatePlugin' });
+  assert.equal(await client.nextText(), '{"error":"Operation must be handled by a worker"}');
+  // The log is in order: the other user's connection, had it been registered, comes first.
+  await host.waitForLine(`New connection from 127.0.0.1:${client.localPort}`, { stream: 'stderr' });
+  assert.ok(!host.stderr.includes(`New connection from 127.0.0.1:${other.localPort}`), host.output());
+});
+
+// Listens on each port of the range that is free now; returns the servers in port order.
+async function holdFreePorts() {
+  const held = [];
+  for (let port = firstPort; port <= lastPort; port++) {
+    const server = net.createServer();
+    const listening = await new Promise((resolve) => {
+      server.once('error', () => resolve(false));
+      server.listen({ host: '127.0.0.1', port }, () => resolve(true));
+    });
+    if (listening) held.push({ port, server });
+  }
+  return held;
+}
+
+function release(held) {
+  return Promise.all(held.map(({ server }) => new Promise((resolve) => server.close(resolve))));
+}
+
+// Holds the two lowest free ports of the range, once at least three are free; returns them
+// and the next free port.
+async function holdTwoPorts() {
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    const free = await holdFreePorts();
+    if (free.length >= 3) {
+      await release(free.slice(2));
+      return { taken: free.slice(0, 2), next: free[2].port };
+    }
+    await release(free);
+    if (Date.now() > deadline) throw new Error(`fewer than three free ports in ${firstPort}..${lastPort}`);
+    await sleep(500);
+  }
+}
+
+test('with the first two free ports taken, the host listens on the next one and says so', { timeout: 240000 }, async (t) => {
+  // Hosts of tests running in parallel may hold ports of the range, so the two lowest free
+  // ports are taken here and the host must take the next free one. A host of another test
+  // that takes or frees a port meanwhile spoils an attempt, which is then made again.
+  const attempts = 3;
+  for (let attempt = 1; ; attempt++) {
+    const { taken, next } = await holdTwoPorts();
+    try {
+      const sandbox = await Sandbox.create(t);
+      const host = sandbox.start();
+      const line = await host.waitForLine(/^(listening on \d+|Failed to listen on any port in the range)$/,
+        { stream: 'stderr', timeoutMs: 30000 });
+      const port = line.startsWith('listening on ') ? Number(line.slice('listening on '.length)) : null;
+      t.diagnostic(`attempt ${attempt}: held ${taken.map((h) => h.port)}, the host took ${port}`);
+      if (port !== next && attempt < attempts) {
+        await sandbox.close();
+        await sleep(1000 * attempt + Math.random() * 2000);
+        continue;
+      }
+      assert.equal(port, next, host.output());
+      const client = await Client.open(port, { t });
+      assert.equal(await client.nextText(), greeting);
+      return;
+    } finally {
+      await release(taken);
+    }
+  }
+});
+
+// Each case sends `request` (text, or a Buffer as a binary frame) and expects the next frame to
+// be `reply`; `reply: null` means no reply at all, which is checked by the reply to the next case.
+const workerOnly = '{"error":"Operation must be handled by a worker"}';
+const notA = (type) => `{"error":"Not a ${type}: Unable to convert into the provided type"}`;
+const requests = [
+  { name: 'unparsable text', request: '{"op":', reply: /^\{"error":"[^"]+ at line 1 and column 7"\}$/ },
+  { name: 'syntax error on a later line', request: '{\n  "op": "listPlugins",\n  oops\n}', reply: /^\{"error":"[^"]+ at line 3 and column 3"\}$/ },
+  { name: 'trailing data', request: '{"op":"listPlugins"} {}', reply: /^\{"error":"[^"]+ at line 1 and column 22"\}$/ },
+  { name: 'array', request: '[]', reply: notA('ClientControlMessage') },
+  { name: 'bare string', request: '"listPlugins"', reply: notA('ClientControlMessage') },
+  { name: 'no op', request: '{"bufferSize":512}', reply: notA('ClientControlMessage') },
+  { name: 'empty op', request: '{"op":""}', reply: notA('ClientOp') },
+  { name: 'op with a capital', request: '{"op":"ListPlugins"}', reply: notA('ClientOp') },
+  { name: 'op as a number', request: '{"op":1}', reply: notA('ClientOp') },
+  { name: 'startWorker without architecture', request: '{"op":"startWorker","bufferSize":512,"sampleRate":48000}', reply: notA('ClientStartWorkerMessage') },
+  { name: 'startWorker with null bufferSize', request: '{"op":"startWorker","bufferSize":null,"sampleRate":48000,"architecture":"native"}', reply: '{"error":"Not an integer"}' },
+  { name: 'startWorker with a word for sampleRate', request: '{"op":"startWorker","bufferSize":512,"sampleRate":"fast","architecture":"native"}', reply: '{"error":"Not an integer"}' },
+  { name: 'startWorker with a number for architecture', request: '{"op":"startWorker","bufferSize":512,"sampleRate":48000,"architecture":1}', reply: '{"error":"Not a string"}' },
+  { name: 'setAlwaysOnTop without its flag', request: '{"op":"setAlwaysOnTop"}', reply: notA('AlwaysOnTopMessage') },
+  { name: 'setAlwaysOnTop with a string', request: '{"op":"setAlwaysOnTop","alwaysOnTop":"yes"}', reply: '{"error":"Not a bool"}' },
+  { name: 'setAlwaysOnTop', request: '{"op":"setAlwaysOnTop","alwaysOnTop":false}', reply: null, foregroundLog: true },
+  { name: 'resolvePlugin without manufacturer', request: '{"op":"resolvePlugin","identifier":"a","name":"b"}', reply: notA('ClientResolvePluginMessage') },
+  { name: 'resolvePlugin with no plug-in lists', request: '{"op":"resolvePlugin","identifier":"a","name":"b","manufacturer":"c","extra":[1]}', reply: '{"error":"Plugin could not be resolved"}' },
+  ...['instantiatePlugin', 'listInstanceParameters', 'setTransportState', 'loadState', 'saveState',
+    'openEditor', 'closeEditor', 'resetPlugin'].map((op) => ({ name: op, request: JSON.stringify({ op }), reply: workerOnly })),
+  { name: 'openEditor with its payload', request: '{"op":"openEditor","x":null,"y":10}', reply: workerOnly },
+  { name: 'binary frame', request: Buffer.from([1, 2, 3]), reply: '{"error":"Binary frames can only be handled by a worker"}' },
+  { name: 'empty binary frame', request: Buffer.alloc(0), reply: '{"error":"Binary frames can only be handled by a worker"}' },
+];
+
+test('every request gets its reply or error, and errors leave the connection open', { timeout }, async (t) => {
+  const { host, port } = await startHost(t);
+  const client = await Client.open(port, { t });
+  // Sent before the greeting is read: it must still come first.
+  client.send(requests[0].request);
+  assert.equal(await client.nextText(), greeting);
+
+  const foregroundLines = () => host.stdout.filter((line) => line.startsWith('updateProcessGroupForeground:'));
+  let linesBefore;
+  for (const [index, c] of requests.entries()) {
+    if (c.foregroundLog) linesBefore = foregroundLines().length;
+    if (index > 0) client.send(c.request);
+    if (c.reply === null) continue;
+    const text = await client.nextText();
+    const previous = requests[index - 1];
+    const name = previous?.reply === null ? `${previous.name} then ${c.name}` : c.name;
+    if (c.reply instanceof RegExp) assert.match(text, c.reply, name);
+    else assert.equal(text, c.reply, name);
+  }
+  assert.ok(client.isOpen, 'the connection should still be open');
+
+  // "setAlwaysOnTop" answers with nothing but a foreground update.
+  const update = await host.until(() => foregroundLines()[linesBefore], 'no foreground update', 10000);
+  assert.match(update, /^updateProcessGroupForeground: dAlwaysOnTop = 0, dIsAnyForeground = 0, IsAnyProcessWindowForeground = [01], numSuperprocs = 0$/);
+  // None of the refused "startWorker" requests started a worker.
+  assert.deepEqual(workersOf(host), []);
+});
+
+// Plug-ins listed for "native" and for one architecture that sorts before it and one after.
+const resolveLists = pluginListsXml({
+  arm64: [
+    { name: 'Shared', file: '/plugins/shared.so' },
+    { name: 'Gamma', file: '/plugins/gamma-arm.so' },
+    { name: 'Delta', file: '/plugins/delta-arm.so' },
+  ],
+  native: [
+    { name: 'Alpha', file: '/plugins/alpha.so' },
+    { name: 'Beta', file: '/plugins/beta.so' },
+    { name: 'Shared', file: '/plugins/shared.so' },
+    { name: 'Delta', file: '/plugins/delta.so' },
+    { name: 'Zeta', file: '/plugins/zeta.so' },
+    { name: 'Beta', manufacturer: 'Other', file: '/plugins/beta-other.so' },
+  ],
+  x86: [
+    { name: 'Shared', file: '/plugins/shared.so' },
+    { name: 'Epsilon', file: '/plugins/epsilon-x86.so' },
+    { name: 'Zeta', file: '/plugins/zeta-x86.so' },
+  ],
+});
+
+const found = (identifier, architecture) => JSON.stringify({ found: true, identifier, architecture });
+const unresolved = '{"error":"Plugin could not be resolved"}';
+const resolveCases = [
+  { name: 'identifier over name', query: ['/plugins/alpha.so', 'Beta', 'Acme'], reply: found('/plugins/alpha.so', 'native') },
+  { name: 'identifier in another architecture over name in native', query: ['/plugins/gamma-arm.so', 'Beta', 'Acme'], reply: found('/plugins/gamma-arm.so', 'arm64') },
+  { name: 'identifier in three lists', query: ['/plugins/shared.so', '', ''], reply: found('/plugins/shared.so', 'native') },
+  { name: 'identifier only in a later architecture', query: ['/plugins/epsilon-x86.so', '', ''], reply: found('/plugins/epsilon-x86.so', 'x86') },
+  { name: 'name in an earlier architecture and native', query: ['', 'Delta', 'Acme'], reply: found('/plugins/delta.so', 'native') },
+  { name: 'name in native and a later architecture', query: ['', 'Zeta', 'Acme'], reply: found('/plugins/zeta.so', 'native') },
+  { name: 'name only in another architecture', query: ['', 'Epsilon', 'Acme'], reply: found('/plugins/epsilon-x86.so', 'x86') },
+  { name: 'name and manufacturer together', query: ['', 'Beta', 'Other'], reply: found('/plugins/beta-other.so', 'native') },
+  { name: 'identifier in other letter case falls back to name', query: ['/plugins/ALPHA.so', 'Beta', 'Acme'], reply: found('/plugins/beta.so', 'native') },
+  { name: 'identifier in other letter case and no name', query: ['/plugins/Alpha.so', 'Nothing', 'Acme'], reply: unresolved },
+  { name: 'name in other letter case', query: ['', 'alpha', 'Acme'], reply: unresolved },
+  { name: 'name with the wrong manufacturer', query: ['', 'Alpha', 'Other'], reply: unresolved },
+  { name: 'the plug-in\'s name as identifier', query: ['Alpha', '', ''], reply: unresolved },
+];
+
+test('resolvePlugin prefers the identifier, then name and manufacturer, and the native list', { timeout }, async (t) => {
+  const { port } = await startHost(t, { settings: { pluginLists: resolveLists } });
+  const client = await Client.open(port, { t });
+  assert.equal(await client.nextText(), greeting);
+  for (const c of resolveCases) {
+    const [identifier, name, manufacturer] = c.query;
+    client.send({ op: 'resolvePlugin', identifier, name, manufacturer });
+    assert.equal(await client.nextText(), c.reply, c.name);
+  }
+});

@@ -1,0 +1,327 @@
+'use strict';
+// Workers started through the host's control connection: the "port" reply, the realtime
+// server's handshake, how a worker's life ends, and the requests a worker answers before it
+// hosts a plug-in.
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { setTimeout: sleep } = require('node:timers/promises');
+const {
+  origin, greeting, startHost, Client, rawWebSocket, rawWebSocketAsUser, connectError, pluginListsXml,
+  workersOf,
+} = require('./lib/client');
+const { isAlive } = require('./lib/processes');
+const { waitUntil } = require('./lib/session');
+
+const timeout = 120000;
+const started = /^\{"port":(\d+),"bearerToken":"([0-9a-f]{64})"\}$/;
+const noInstance = '{"error":"No plugin instance"}';
+const hostOnly = '{"error":"Operation must be handled by host"}';
+// A request the host answers at once, to show that no other frame came before its reply.
+const sentinel = { request: { op: 'closeEditor' }, reply: '{"error":"Operation must be handled by a worker"}' };
+
+async function controlClient(t, port) {
+  const client = await Client.open(port, { t });
+  assert.equal(await client.nextText(), greeting);
+  return client;
+}
+
+function startWorkerRequest({ bufferSize = 512, sampleRate = 48000 } = {}) {
+  return { op: 'startWorker', bufferSize, sampleRate, architecture: 'native' };
+}
+
+// Sends "startWorker" and returns the reply's { port, token }.
+async function startWorker(control, options) {
+  control.send(startWorkerRequest(options));
+  const reply = await control.nextText({ timeoutMs: 30000 });
+  const match = reply.match(started);
+  assert.ok(match, `not a "port" reply: ${reply}`);
+  const port = Number(match[1]);
+  assert.ok(port >= 9020 && port <= 9049, `port ${port}`);
+  return { port, token: match[2] };
+}
+
+async function theOnlyWorker(host) {
+  const [worker, ...more] = await waitUntil(() => {
+    const found = workersOf(host);
+    return found.length > 0 ? found : undefined;
+  }, 'no worker process appeared', 10000);
+  assert.deepEqual(more, [], 'one worker process expected');
+  return worker;
+}
+
+// numSuperprocs of every updateProcessGroupForeground line so far.
+function superprocCounts(host) {
+  return host.stdout.map((line) => line.match(/^updateProcessGroupForeground: .*, numSuperprocs = (\d+)$/))
+    .filter(Boolean).map((match) => Number(match[1]));
+}
+
+// Waits for an updateProcessGroupForeground line, after the first `after` of them, that
+// reports `count` workers; resolves with its index among those lines.
+function waitForSuperprocs(host, count, { after = 0, timeoutMs = 20000 } = {}) {
+  return host.until(() => {
+    const index = superprocCounts(host).indexOf(count, after);
+    return index >= 0 ? index : undefined;
+  }, `no update with numSuperprocs = ${count}`, timeoutMs);
+}
+
+async function realtimeClient(t, port, token, protocols = ['access_token', token]) {
+  const client = await Client.open(port, { t, protocols });
+  assert.equal(client.protocol, 'access_token');
+  return client;
+}
+
+test('startWorker answers each requester with its own port and token', { timeout }, async (t) => {
+  const { host, port } = await startHost(t);
+  const first = await controlClient(t, port);
+  const second = await controlClient(t, port);
+  // A requester that leaves before its worker has started: its reply has nowhere to go.
+  const gone = await controlClient(t, port);
+  gone.send(startWorkerRequest());
+  gone.terminate();
+
+  first.send(startWorkerRequest());
+  // Strings of digits are read as numbers.
+  second.send(startWorkerRequest({ bufferSize: '256', sampleRate: '44100' }));
+  const replies = [];
+  for (const client of [first, second]) {
+    const text = await client.nextText({ timeoutMs: 30000 });
+    const match = text.match(started);
+    assert.ok(match, text);
+    replies.push({ port: Number(match[1]), token: match[2] });
+  }
+  for (const { port: workerPort } of replies) assert.ok(workerPort >= 9020 && workerPort <= 9049, `port ${workerPort}`);
+  assert.notEqual(replies[0].port, replies[1].port);
+  assert.notEqual(replies[0].token, replies[1].token);
+
+  // The departed requester's worker runs all the same.
+  await waitForSuperprocs(host, 3);
+  assert.equal(workersOf(host).length, 3);
+
+  // Neither connection got a second "port" reply: the next frame answers the next request.
+  await sleep(1000);
+  for (const client of [first, second]) {
+    client.send(sentinel.request);
+    assert.equal(await client.nextText(), sentinel.reply);
+  }
+});
+
+test('the realtime handshake needs an allowed origin, "access_token" and the exact token, from the same user', { timeout }, async (t) => {
+  const { port } = await startHost(t);
+  const control = await controlClient(t, port);
+  const worker = await startWorker(control);
+  const other = await startWorker(control);
+  const { token } = worker;
+
+  // Refused upgrades leave the worker listening. They must all be made within the worker's
+  // first 10 s, after which a worker nobody connected to ends.
+  const forbidden = [
+    { name: 'no subprotocols' },
+    { name: 'only the token', protocol: token },
+    { name: 'only access_token', protocol: 'access_token' },
+    { name: 'the token in upper case', protocol: `access_token, ${token.toUpperCase()}` },
+    { name: 'another worker\'s token', protocol: `access_token, ${other.token}` },
+    { name: 'a prefix of the token', protocol: `access_token, ${token.slice(0, 63)}` },
+    { name: 'a space before the comma', protocol: `access_token ,${token}` },
+  ];
+  for (const c of forbidden) {
+    const result = await rawWebSocket(worker.port, { origin, protocol: c.protocol });
+    assert.equal(result.response?.statusLine, 'HTTP/1.1 403 Forbidden', `${c.name}: ${JSON.stringify(result)}`);
+    assert.equal(result.response.body, '', c.name);
+    assert.ok(result.closedByServer, `${c.name}: the server should close the connection`);
+  }
+
+  for (const from of [`${origin}/`, origin.toUpperCase(), undefined]) {
+    const result = await rawWebSocket(worker.port, { origin: from, protocol: `access_token,${token}` });
+    assert.equal(result.bytes, 0, `origin ${from}: ${JSON.stringify(result)}`);
+    assert.ok(result.closedByServer, `origin ${from}: the server should close the connection`);
+  }
+
+  const otherUser = await rawWebSocketAsUser('nobody', worker.port, { origin, protocol: `access_token,${token}` });
+  assert.equal(otherUser.response?.status, 101, JSON.stringify(otherUser));
+  assert.ok(!otherUser.timedOut, `the worker should end the connection: ${JSON.stringify(otherUser)}`);
+  assert.deepEqual(otherUser.frames, [{ opcode: 8, text: '' }], 'only a close frame without status code');
+
+  // Still listening: the web app's connection is accepted and served ...
+  const client = await realtimeClient(t, worker.port, token);
+  client.send({ op: 'saveState' });
+  assert.equal(await client.nextText(), noInstance);
+  // ... and it was the only one.
+  assert.equal(await connectError(worker.port), 'ECONNREFUSED');
+  assert.ok(client.isOpen);
+});
+
+test('the token and "access_token" are accepted in any order, with spaces and among other names', { timeout }, async (t) => {
+  const { port } = await startHost(t);
+  const control = await controlClient(t, port);
+  const offers = [
+    (token) => `${token},access_token`,
+    (token) => `access_token, ${token}`,
+    (token) => `${token},   access_token`,
+    (token) => `chat, access_token, ${token}, superchat`,
+  ];
+  for (const offer of offers) {
+    const worker = await startWorker(control);
+    const protocol = offer(worker.token);
+    const result = await rawWebSocket(worker.port, { origin, protocol, closeAfterResponse: true });
+    assert.equal(result.response?.status, 101, `${protocol}: ${JSON.stringify(result)}`);
+    assert.equal(result.response.headers['sec-websocket-protocol'], 'access_token', protocol);
+  }
+});
+
+test('a worker ends when its web app disconnects, and the host removes it; its channel FIFOs are private', { timeout }, async (t) => {
+  const { host, port } = await startHost(t);
+  const control = await controlClient(t, port);
+  const { port: workerPort, token } = await startWorker(control);
+  const worker = await theOnlyWorker(host);
+  await waitForSuperprocs(host, 1);
+
+  for (const end of ['_in', '_out']) {
+    const stat = fs.statSync(`/tmp/${worker.pipe}${end}`);
+    assert.ok(stat.isFIFO(), `/tmp/${worker.pipe}${end}`);
+    assert.equal((stat.mode & 0o777).toString(8), '600', `/tmp/${worker.pipe}${end}`);
+  }
+
+  const client = await realtimeClient(t, workerPort, token);
+  client.send({ op: 'saveState' });
+  assert.equal(await client.nextText(), noInstance);
+
+  const updates = superprocCounts(host).length;
+  await client.close();
+  await waitUntil(() => !isAlive(worker.pid), 'the worker did not end', 15000);
+  await waitForSuperprocs(host, 0, { after: updates });
+});
+
+test('a worker nobody connects to ends after 10 s, not before', { timeout }, async (t) => {
+  const { host, port } = await startHost(t);
+  const control = await controlClient(t, port);
+  const requested = Date.now();
+  const { port: workerPort } = await startWorker(control);
+  const replied = Date.now();
+  const worker = await theOnlyWorker(host);
+
+  // The worker cannot have started its 10 s before the request was sent.
+  await sleep(requested + 9000 - Date.now());
+  const alive = isAlive(worker.pid);
+  const checked = Date.now() - requested;
+  if (checked < 10000) {
+    assert.ok(alive, `the worker ended before 10 s (checked ${checked} ms after the request)`);
+    assert.deepEqual(superprocCounts(host).slice(-1), [1]);
+  } else {
+    t.diagnostic(`checked only ${checked} ms after the request, too late to tell`);
+  }
+
+  // Nor after the reply arrived: 10 s from then, and some time to shut down.
+  const updates = superprocCounts(host).length;
+  await waitUntil(() => !isAlive(worker.pid), 'the worker did not end', replied + 12500 - Date.now());
+  t.diagnostic(`ended ${Date.now() - replied} ms after the "port" reply`);
+  await waitForSuperprocs(host, 0, { after: updates });
+  assert.equal(await connectError(workerPort), 'ECONNREFUSED');
+});
+
+test('a worker killed from outside is removed by the host, which goes on starting workers', { timeout }, async (t) => {
+  const { host, port } = await startHost(t);
+  const control = await controlClient(t, port);
+  const { port: workerPort, token } = await startWorker(control);
+  const worker = await theOnlyWorker(host);
+  // Connected, so that it does not end by itself.
+  const client = await realtimeClient(t, workerPort, token);
+  await waitForSuperprocs(host, 1);
+
+  const updates = superprocCounts(host).length;
+  process.kill(worker.pid, 'SIGKILL');
+  await waitForSuperprocs(host, 0, { after: updates });
+  await client.closed;
+
+  await startWorker(control);
+  assert.ok(host.running, host.output());
+});
+
+test('startWorker with bufferSize 0 starts a worker that never reports a port and ends by itself', { timeout }, async (t) => {
+  const { host, port } = await startHost(t);
+  const control = await controlClient(t, port);
+  const requested = Date.now();
+  control.send(startWorkerRequest({ bufferSize: 0 }));
+  // The host counts the worker, then loses its channel when the process has ended. (The
+  // process may end too soon to be seen here.)
+  const added = await waitForSuperprocs(host, 1);
+  await waitForSuperprocs(host, 0, { after: added + 1, timeoutMs: requested + 15000 - Date.now() });
+  t.diagnostic(`removed ${Date.now() - requested} ms after the request`);
+  assert.deepEqual(workersOf(host), []);
+
+  // No "port" reply came: the next frame answers the next request.
+  control.send(sentinel.request);
+  assert.equal(await control.nextText(), sentinel.reply);
+});
+
+// Each case sends `request` (an object as JSON, a string as text, a Buffer as a binary frame)
+// and expects the next frame to be `reply`; `reply: null` means no frame at all, which the
+// reply to the next case shows.
+const transport = {
+  bpm: 120, beatNumerator: 4, beatDenominator: 4, samplePosition: 0, sampleLoopStart: 0,
+  sampleLoopEnd: 0, playing: true, recording: false, looping: false,
+};
+const beforeInstance = [
+  { name: 'setTransportState', request: { op: 'setTransportState', ...transport }, reply: noInstance },
+  { name: 'loadState', request: { op: 'loadState', encodedState: 'AAAA' }, reply: noInstance },
+  { name: 'saveState', request: { op: 'saveState' }, reply: noInstance },
+  { name: 'openEditor', request: { op: 'openEditor', x: null, y: null }, reply: noInstance },
+  { name: 'closeEditor', request: { op: 'closeEditor' }, reply: noInstance },
+  { name: 'resetPlugin', request: { op: 'resetPlugin' }, reply: noInstance },
+  { name: 'listInstanceParameters', request: { op: 'listInstanceParameters' }, reply: null },
+  { name: 'binary frame', request: Buffer.alloc(64, 1), reply: null },
+  { name: 'empty binary frame', request: Buffer.alloc(0), reply: null },
+  ...['scanPlugins', 'listPlugins', 'setAlwaysOnTop', 'resolvePlugin'].map((op) => ({ name: op, request: { op }, reply: hostOnly })),
+  { name: 'startWorker', request: startWorkerRequest(), reply: hostOnly },
+  { name: 'unparsable text', request: '{"op"', reply: /^\{"error":"[^"]+ at line 1 and column 6"\}$/ },
+  { name: 'unknown op', request: { op: 'loadPlugin' }, reply: '{"error":"Not a ClientOp: Unable to convert into the provided type"}' },
+  { name: 'instantiatePlugin', request: { op: 'instantiatePlugin', pluginIdentifier: '/plugins/alpha.so' }, reply: '{"error":"Architecture not found"}' },
+  // The worker's list is looked up before the request's members.
+  { name: 'instantiatePlugin without identifier', request: { op: 'instantiatePlugin' }, reply: '{"error":"Architecture not found"}' },
+];
+
+// Sends the cases of `table` in turn on `client`.
+async function runTable(client, table) {
+  for (const [index, c] of table.entries()) {
+    client.send(c.request);
+    if (c.reply === null) continue;
+    const text = await client.nextText();
+    const previous = table[index - 1];
+    const name = previous?.reply === null ? `${previous.name} then ${c.name}` : c.name;
+    if (c.reply instanceof RegExp) assert.match(text, c.reply, name);
+    else assert.equal(text, c.reply, name);
+  }
+}
+
+test('before instantiatePlugin a worker answers plug-in operations with "No plugin instance" and host operations with an error', { timeout }, async (t) => {
+  const { port } = await startHost(t);
+  const control = await controlClient(t, port);
+  const { port: workerPort, token } = await startWorker(control);
+  const client = await realtimeClient(t, workerPort, token);
+
+  await runTable(client, beforeInstance);
+  assert.ok(client.isOpen, 'the connection should stay open');
+});
+
+test('instantiatePlugin finds a plug-in only by its exact identifier in the worker\'s own architecture', { timeout }, async (t) => {
+  const pluginLists = pluginListsXml({
+    native: [{ name: 'Alpha', file: '/plugins/alpha.so' }],
+    x86: [{ name: 'Beta', file: '/plugins/beta.so' }],
+  });
+  const { port } = await startHost(t, { settings: { pluginLists } });
+  const control = await controlClient(t, port);
+  const { port: workerPort, token } = await startWorker(control);
+  const client = await realtimeClient(t, workerPort, token);
+
+  const notFound = '{"error":"Plugin not found"}';
+  await runTable(client, [
+    { name: 'unknown identifier', request: { op: 'instantiatePlugin', pluginIdentifier: '/plugins/gamma.so' }, reply: notFound },
+    { name: 'identifier in other letter case', request: { op: 'instantiatePlugin', pluginIdentifier: '/plugins/Alpha.so' }, reply: notFound },
+    { name: 'the name instead of the identifier', request: { op: 'instantiatePlugin', pluginIdentifier: 'Alpha' }, reply: notFound },
+    { name: 'identifier of another architecture', request: { op: 'instantiatePlugin', pluginIdentifier: '/plugins/beta.so' }, reply: notFound },
+    { name: 'no identifier', request: { op: 'instantiatePlugin' }, reply: '{"error":"Not a ClientInstantiatePluginMessage: Unable to convert into the provided type"}' },
+    { name: 'identifier as a number', request: { op: 'instantiatePlugin', pluginIdentifier: 5 }, reply: '{"error":"Not a string"}' },
+  ]);
+  assert.ok(client.isOpen, 'the connection should stay open');
+});
