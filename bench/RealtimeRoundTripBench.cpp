@@ -71,8 +71,7 @@ constexpr const char* token = "0123456789abcdef0123456789abcdef0123456789abcdef0
 std::vector<std::uint8_t> stereoBlockFrame()
 {
     std::vector<std::uint8_t> frame;
-    const auto put = [&frame](auto value)
-    {
+    const auto put = [&frame](auto value) {
         const auto* raw = reinterpret_cast<const std::uint8_t*>(&value);
         frame.insert(frame.end(), raw, raw + sizeof value);
     };
@@ -126,13 +125,11 @@ void connect(websocket::stream<tcp::socket>& ws, asio::io_context& io, unsigned 
 {
     ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ws.next_layer().set_option(tcp::no_delay(true));
-    ws.set_option(websocket::stream_base::decorator(
-        [protocols](websocket::request_type& request)
-        {
-            request.set(beast::http::field::origin, "http://localhost:3002");
-            if (!protocols.empty())
-                request.set(beast::http::field::sec_websocket_protocol, protocols);
-        }));
+    ws.set_option(websocket::stream_base::decorator([protocols](websocket::request_type& request) {
+        request.set(beast::http::field::origin, "http://localhost:3002");
+        if (!protocols.empty())
+            request.set(beast::http::field::sec_websocket_protocol, protocols);
+    }));
     ws.handshake("127.0.0.1:" + std::to_string(port), "/");
     (void)io;
 }
@@ -143,28 +140,25 @@ unsigned short startEchoServer(asio::io_context& io, tcp::acceptor& acceptor)
     acceptor.open(tcp::v4());
     acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acceptor.listen();
-    std::thread(
-        [&acceptor]
+    std::thread([&acceptor] {
+        auto socket = acceptor.accept();
+        socket.set_option(tcp::no_delay(true));
+        websocket::stream<tcp::socket> ws(std::move(socket));
+        ws.accept();
+        beast::flat_buffer buffer;
+        beast::error_code error;
+        for (;;)
         {
-            auto socket = acceptor.accept();
-            socket.set_option(tcp::no_delay(true));
-            websocket::stream<tcp::socket> ws(std::move(socket));
-            ws.accept();
-            beast::flat_buffer buffer;
-            beast::error_code error;
-            for (;;)
-            {
-                ws.read(buffer, error);
-                if (error)
-                    return;
-                ws.binary(ws.got_binary());
-                ws.write(buffer.data(), error);
-                if (error)
-                    return;
-                buffer.consume(buffer.size());
-            }
-        })
-        .detach();
+            ws.read(buffer, error);
+            if (error)
+                return;
+            ws.binary(ws.got_binary());
+            ws.write(buffer.data(), error);
+            if (error)
+                return;
+            buffer.consume(buffer.size());
+        }
+    }).detach();
     (void)io;
     return acceptor.local_endpoint().port();
 }
@@ -208,8 +202,7 @@ int main(int argc, char** argv)
 
     std::promise<int> listening;
     vadezi::WebsocketThread::Callbacks callbacks;
-    callbacks.onListening = [&listening](int port)
-    {
+    callbacks.onListening = [&listening](int port) {
         countedThread = std::this_thread::get_id();
         listening.set_value(port);
     };
@@ -227,41 +220,39 @@ int main(int argc, char** argv)
     std::vector<double> echoTimes;
     long counted = 0;
     std::atomic<bool> done{false};
-    std::thread client(
-        [&]
+    std::thread client([&] {
+        asio::io_context io;
+        const auto frame = stereoBlockFrame();
         {
-            asio::io_context io;
-            const auto frame = stereoBlockFrame();
+            websocket::stream<tcp::socket> ws(io);
+            connect(ws, io, workerPort, std::string("access_token, ") + token);
+            ws.text(true);
+            ws.write(asio::buffer("{\"op\":\"instantiatePlugin\",\"pluginIdentifier\":\"" +
+                                  identifier.toStdString() + "\"}"));
+            beast::flat_buffer message;
+            while (beast::buffers_to_string(message.data()).find("loaded") == std::string::npos)
             {
-                websocket::stream<tcp::socket> ws(io);
-                connect(ws, io, workerPort, std::string("access_token, ") + token);
-                ws.text(true);
-                ws.write(asio::buffer("{\"op\":\"instantiatePlugin\",\"pluginIdentifier\":\"" +
-                                      identifier.toStdString() + "\"}"));
-                beast::flat_buffer message;
-                while (beast::buffers_to_string(message.data()).find("loaded") == std::string::npos)
-                {
-                    message.consume(message.size());
-                    ws.read(message);
-                }
-                roundTrips(ws, frame, warmUpBlocks);
-                counting = true;
-                workerTimes = roundTrips(ws, frame, measuredBlocks);
-                counting = false;
-                counted = allocations.load();
-                ws.close(websocket::close_code::normal);
+                message.consume(message.size());
+                ws.read(message);
             }
-            {
-                tcp::acceptor acceptor(io);
-                const auto echoPort = startEchoServer(io, acceptor);
-                websocket::stream<tcp::socket> ws(io);
-                connect(ws, io, echoPort, {});
-                roundTrips(ws, frame, warmUpBlocks);
-                echoTimes = roundTrips(ws, frame, measuredBlocks);
-                ws.close(websocket::close_code::normal);
-            }
-            done = true;
-        });
+            roundTrips(ws, frame, warmUpBlocks);
+            counting = true;
+            workerTimes = roundTrips(ws, frame, measuredBlocks);
+            counting = false;
+            counted = allocations.load();
+            ws.close(websocket::close_code::normal);
+        }
+        {
+            tcp::acceptor acceptor(io);
+            const auto echoPort = startEchoServer(io, acceptor);
+            websocket::stream<tcp::socket> ws(io);
+            connect(ws, io, echoPort, {});
+            roundTrips(ws, frame, warmUpBlocks);
+            echoTimes = roundTrips(ws, frame, measuredBlocks);
+            ws.close(websocket::close_code::normal);
+        }
+        done = true;
+    });
     while (!done)
         juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
     client.join();

@@ -25,14 +25,12 @@ Result scanOnce(int jobs)
     std::promise<std::size_t> finished;
     vadezi::PluginScannerThread::Callbacks callbacks;
     callbacks.onProgress = [](std::string_view) {};
-    callbacks.onComplete = [&finished](vadezi::PluginLists::XmlByArchitecture lists)
-    {
+    callbacks.onComplete = [&finished](vadezi::PluginLists::XmlByArchitecture lists) {
         vadezi::PluginLists merged;
         merged.replace(lists);
         finished.set_value(merged.merged().size());
     };
-    callbacks.onError = [&finished](std::string_view error)
-    {
+    callbacks.onError = [&finished](std::string_view error) {
         std::fprintf(stderr, "scan failed: %.*s\n", int(error.size()), error.data());
         finished.set_value(0);
     };

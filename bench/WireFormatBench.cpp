@@ -75,15 +75,13 @@ int main()
 
     constexpr int runs = 200;
     const double parse = medianSeconds(
-        [&]
-        {
+        [&] {
             vadezi::wire_to_shm(frame.data(), frame.size(), *message);
             replyBytes = vadezi::shm_to_wire(*message).size();
         },
         runs);
     const double memcpyTime = medianSeconds(
-        [&]
-        {
+        [&] {
             std::memcpy(copy.data(), frame.data(), frame.size());
             asm volatile("" ::"r"(copy.data()) : "memory");
         },

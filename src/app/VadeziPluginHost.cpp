@@ -105,10 +105,10 @@ void VadeziPluginHost::loadTrustStore()
 {
     trustStore = std::make_unique<StateIntegrity>(keySeed);
     TrustPrompt::Callbacks callbacks;
-    callbacks.callOnMessageThread = [this](UniqueFunction call)
-    { callOnMessageThread(std::move(call)); };
-    callbacks.ask = [](std::function<void(int)> onAnswer)
-    {
+    callbacks.callOnMessageThread = [this](UniqueFunction call) {
+        callOnMessageThread(std::move(call));
+    };
+    callbacks.ask = [](std::function<void(int)> onAnswer) {
         if (!platform::hasDisplay())
         {
             std::cerr << "No display to ask whether to trust the signer of a plug-in state\n";
@@ -127,13 +127,11 @@ void VadeziPluginHost::loadTrustStore()
             std::move(onAnswer));
         return true;
     };
-    callbacks.store = [this](const juce::XmlElement& store)
-    {
+    callbacks.store = [this](const juce::XmlElement& store) {
         getUserSettings().setValue(settings::trustStoreKey, &store);
         getUserSettings().saveIfNeeded();
     };
-    callbacks.broadcast = [this](const juce::XmlElement& store)
-    {
+    callbacks.broadcast = [this](const juce::XmlElement& store) {
         for (auto& worker : workers)
             worker->sendTrustResolution(store);
     };

@@ -75,8 +75,7 @@ std::optional<PluginLists::Match> PluginLists::resolve(const std::string& identi
     std::optional<Match> byIdentifier;
     std::optional<Match> byName;
     const auto consider = [](std::optional<Match>& candidate, const juce::String& file,
-                             const std::string& architecture)
-    {
+                             const std::string& architecture) {
         if (!candidate.has_value() || isNative(architecture))
             candidate = Match{file.toStdString(), architecture};
     };

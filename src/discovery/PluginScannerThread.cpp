@@ -90,8 +90,7 @@ PluginLists::XmlByArchitecture PluginScannerThread::scan()
     PluginLists::XmlByArchitecture result;
     juce::StringArray skipFiles;
 
-    const auto logBlacklist = [](const juce::KnownPluginList& list)
-    {
+    const auto logBlacklist = [](const juce::KnownPluginList& list) {
         for (const auto& entry : list.getBlacklistedFiles())
             std::cerr << "scan:  " << entry << "\n";
     };

@@ -19,8 +19,9 @@ void VadeziPluginHost::handleControlMessage(std::string_view message,
 {
     const auto request = parseJson(message);
     const auto op = convertMessage<ClientControlMessage>(request).op;
-    const auto reply = [&connection](const auto& answer)
-    { connection.send(encodeMessage(answer), WebsocketConnection::Opcode::text); };
+    const auto reply = [&connection](const auto& answer) {
+        connection.send(encodeMessage(answer), WebsocketConnection::Opcode::text);
+    };
 
     switch (op)
     {
@@ -28,8 +29,9 @@ void VadeziPluginHost::handleControlMessage(std::string_view message,
     case ClientOp::listPlugins:
     {
         auto& data = static_cast<ConnectionUserData&>(*connection.userData);
-        callOnMessageThread([this, op, slot = data.scanSlot, sender = data.sender->getImpl()]
-                            { handlePluginListRequest(op, slot, sender); });
+        callOnMessageThread([this, op, slot = data.scanSlot, sender = data.sender->getImpl()] {
+            handlePluginListRequest(op, slot, sender);
+        });
         break;
     }
 
@@ -74,17 +76,17 @@ void VadeziPluginHost::handlePluginListRequest(
     pluginLists.loadXml(userSettings.getXmlValue(settings::pluginListsKey).get());
 
     PluginScannerThread::Callbacks callbacks;
-    callbacks.onProgress = [sender](std::string_view name)
-    { sender->sendText(encodeMessage(ProgressMessage{std::string(name)})); };
-    callbacks.onComplete = [this, sender](PluginLists::XmlByArchitecture lists)
-    {
+    callbacks.onProgress = [sender](std::string_view name) {
+        sender->sendText(encodeMessage(ProgressMessage{std::string(name)}));
+    };
+    callbacks.onComplete = [this, sender](PluginLists::XmlByArchitecture lists) {
         auto shared = std::make_shared<PluginLists::XmlByArchitecture>(std::move(lists));
         callOnMessageThread([this, sender, shared] { completeScan(*shared, sender); });
     };
-    callbacks.onError = [this, sender](std::string_view error)
-    {
-        callOnMessageThread([sender, text = std::string(error)]
-                            { sender->sendText(encodeMessage(ErrorMessage{text})); });
+    callbacks.onError = [this, sender](std::string_view error) {
+        callOnMessageThread([sender, text = std::string(error)] {
+            sender->sendText(encodeMessage(ErrorMessage{text}));
+        });
     };
     auto scan = std::make_unique<PluginScannerThread>(pluginLists.createXmlByArchitecture(),
                                                       searchPathSettings, architectures,
@@ -113,23 +115,26 @@ void VadeziPluginHost::startWorker(const boost::json::value& request,
     callbacks.onStarted = [sender, token](int port) {
         sender->sendText(encodeMessage(WorkerStartedMessage{port, token}));
     };
-    callbacks.onForegroundChanged = [this]
-    { callOnMessageThread([this] { updateProcessGroupForeground(); }); };
-    callbacks.onConnectionLost = [this](WorkerSuperprocess* lost)
-    { callOnMessageThread([this, lost] { removeWorker(lost); }); };
-    callbacks.onTrustQuery = [this](std::span<const std::uint8_t> publicKey)
-    {
-        callOnMessageThread([this, key = Bytes(publicKey.begin(), publicKey.end())]() mutable
-                            { trustPrompt->onTrustQuery(std::move(key)); });
+    callbacks.onForegroundChanged = [this] {
+        callOnMessageThread([this] { updateProcessGroupForeground(); });
     };
-    callbacks.onKeyboardEnabled = [this](bool enabled)
-    { callOnMessageThread([this, enabled] { setKeyboardEnabled(enabled); }); };
+    callbacks.onConnectionLost = [this](WorkerSuperprocess* lost) {
+        callOnMessageThread([this, lost] { removeWorker(lost); });
+    };
+    callbacks.onTrustQuery = [this](std::span<const std::uint8_t> publicKey) {
+        callOnMessageThread([this, key = Bytes(publicKey.begin(), publicKey.end())]() mutable {
+            trustPrompt->onTrustQuery(std::move(key));
+        });
+    };
+    callbacks.onKeyboardEnabled = [this](bool enabled) {
+        callOnMessageThread([this, enabled] { setKeyboardEnabled(enabled); });
+    };
 
     auto worker =
         std::make_unique<WorkerSuperprocess>(arguments.bufferSize, arguments.sampleRate, token,
                                              keySeed, arguments.architecture, std::move(callbacks));
-    callOnMessageThread([this, added = std::move(worker)]() mutable
-                        { addWorker(std::move(added)); });
+    callOnMessageThread(
+        [this, added = std::move(worker)]() mutable { addWorker(std::move(added)); });
 }
 
 void VadeziPluginHost::addWorker(std::unique_ptr<WorkerSuperprocess> worker)

@@ -33,19 +33,17 @@ void VadeziPluginHost::WebsocketThread::run()
 
 void VadeziPluginHost::WebsocketThread::stopServer()
 {
-    boost::asio::post(loop,
-                      [this]
-                      {
-                          server.stopListening();
-                          std::vector<std::function<void()>> closers;
-                          {
-                              const std::lock_guard guard(owner.connectionsLock);
-                              for (const auto& [connection, close] : owner.connectionClosers)
-                                  closers.push_back(close);
-                          }
-                          for (const auto& close : closers)
-                              close();
-                      });
+    boost::asio::post(loop, [this] {
+        server.stopListening();
+        std::vector<std::function<void()>> closers;
+        {
+            const std::lock_guard guard(owner.connectionsLock);
+            for (const auto& [connection, close] : owner.connectionClosers)
+                closers.push_back(close);
+        }
+        for (const auto& close : closers)
+            close();
+    });
 }
 
 WebsocketHandler::UpgradeDecision VadeziPluginHost::WebsocketThread::onUpgrade(const Request&)
@@ -71,8 +69,7 @@ void VadeziPluginHost::WebsocketThread::onOpen(WebsocketConnection& connection)
     connection.userData = std::move(data);
 
     const std::lock_guard guard(owner.connectionsLock);
-    owner.connectionClosers[&connection] = [weak = connection.weak_from_this()]
-    {
+    owner.connectionClosers[&connection] = [weak = connection.weak_from_this()] {
         if (const auto open = weak.lock())
             open->end();
     };
@@ -85,8 +82,7 @@ void VadeziPluginHost::WebsocketThread::onOpen(WebsocketConnection& connection)
 void VadeziPluginHost::WebsocketThread::onMessage(WebsocketConnection& connection,
                                                   std::string_view message, bool binary)
 {
-    const auto reply = [&](std::string_view error)
-    {
+    const auto reply = [&](std::string_view error) {
         connection.send(protocol::encodeMessage(protocol::ErrorMessage{std::string(error)}),
                         WebsocketConnection::Opcode::text);
     };

@@ -38,10 +38,9 @@ void TrustPrompt::trustQueryOnce(Bytes publicKey)
         callbacks.callOnMessageThread([this] { broadcastTrustStore(); });
         return;
     }
-    const bool asked = callbacks.ask(
-        [this, key = std::move(publicKey)](int answer) {
-            callbacks.callOnMessageThread([this, key, answer] { applyTrustDecision(key, answer); });
-        });
+    const bool asked = callbacks.ask([this, key = std::move(publicKey)](int answer) {
+        callbacks.callOnMessageThread([this, key, answer] { applyTrustDecision(key, answer); });
+    });
     if (!asked)
         handleNextQuestion();
 }

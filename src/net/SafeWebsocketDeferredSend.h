@@ -84,8 +84,7 @@ private:
                 return;
             }
 
-            auto task = [self = shared_from_this(), copy = std::string(message), opcode]
-            {
+            auto task = [self = shared_from_this(), copy = std::string(message), opcode] {
                 auto& part = static_cast<impl&>(*self);
                 if (part.socket != nullptr)
                     part.socket->send(copy, opcode);

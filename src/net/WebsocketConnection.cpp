@@ -34,8 +34,9 @@ void WebsocketConnection::start()
     parser.body_limit(maxMessageBytes);
     tcp.expires_after(idleTimeout);
     http::async_read(tcp, buffer, parser,
-                     [self = shared_from_this()](beast::error_code error, std::size_t)
-                     { self->onRequest(error); });
+                     [self = shared_from_this()](beast::error_code error, std::size_t) {
+                         self->onRequest(error);
+                     });
 }
 
 void WebsocketConnection::onRequest(beast::error_code error)
@@ -67,10 +68,12 @@ void WebsocketConnection::onRequest(beast::error_code error)
     ws().set_option(timeouts);
     if (!decision.subprotocol.empty())
         ws().set_option(websocket::stream_base::decorator(
-            [protocol = decision.subprotocol](websocket::response_type& response)
-            { response.set(http::field::sec_websocket_protocol, protocol); }));
-    ws().async_accept(request, [self = shared_from_this()](beast::error_code acceptError)
-                      { self->onAccepted(acceptError); });
+            [protocol = decision.subprotocol](websocket::response_type& response) {
+                response.set(http::field::sec_websocket_protocol, protocol);
+            }));
+    ws().async_accept(request, [self = shared_from_this()](beast::error_code acceptError) {
+        self->onAccepted(acceptError);
+    });
 }
 
 void WebsocketConnection::forbid()
@@ -79,14 +82,11 @@ void WebsocketConnection::forbid()
                                                                  parser.get().version());
     refusal->keep_alive(false);
     refusal->prepare_payload();
-    http::async_write(tcp, *refusal,
-                      [self = shared_from_this()](beast::error_code, std::size_t)
-                      {
-                          beast::error_code ignored;
-                          self->tcp.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send,
-                                                      ignored);
-                          self->tcp.socket().close(ignored);
-                      });
+    http::async_write(tcp, *refusal, [self = shared_from_this()](beast::error_code, std::size_t) {
+        beast::error_code ignored;
+        self->tcp.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+        self->tcp.socket().close(ignored);
+    });
 }
 
 void WebsocketConnection::onAccepted(beast::error_code error)
@@ -110,8 +110,9 @@ void WebsocketConnection::onAccepted(beast::error_code error)
 
 void WebsocketConnection::readNext()
 {
-    ws().async_read(buffer, [self = shared_from_this()](beast::error_code error, std::size_t)
-                    { self->onRead(error); });
+    ws().async_read(buffer, [self = shared_from_this()](beast::error_code error, std::size_t) {
+        self->onRead(error);
+    });
 }
 
 void WebsocketConnection::onRead(beast::error_code error)
@@ -160,8 +161,7 @@ void WebsocketConnection::writeNext()
     auto& next = outgoing[outgoingHead];
     ws().binary(next.opcode == Opcode::binary);
     ws().async_write(boost::asio::buffer(*next.bytes),
-                     [self = shared_from_this()](beast::error_code error, std::size_t)
-                     {
+                     [self = shared_from_this()](beast::error_code error, std::size_t) {
                          self->bufferedBytes -= self->outgoing[self->outgoingHead].bytes->size();
                          self->outgoingHead = (self->outgoingHead + 1) % self->outgoing.size();
                          --self->outgoingCount;
@@ -182,8 +182,7 @@ void WebsocketConnection::end()
         return;
     ending = true;
     ws().async_close(websocket::close_reason{},
-                     [self = shared_from_this()](beast::error_code error)
-                     {
+                     [self = shared_from_this()](beast::error_code error) {
                          if (error)
                          {
                              beast::error_code ignored;

@@ -43,15 +43,12 @@ void WebsocketServer::stopListening()
 
 void WebsocketServer::acceptNext()
 {
-    acceptor.async_accept(
-        loop,
-        [this](boost::system::error_code error, tcp::socket socket)
-        {
-            if (error == asio::error::operation_aborted || !acceptor.is_open())
-                return;
-            if (!error)
-                std::make_shared<WebsocketConnection>(std::move(socket), handler)->start();
-            acceptNext();
-        });
+    acceptor.async_accept(loop, [this](boost::system::error_code error, tcp::socket socket) {
+        if (error == asio::error::operation_aborted || !acceptor.is_open())
+            return;
+        if (!error)
+            std::make_shared<WebsocketConnection>(std::move(socket), handler)->start();
+        acceptNext();
+    });
 }
 } // namespace vadezi

@@ -6,8 +6,7 @@ namespace vadezi::platform
 {
 bool hasDisplay()
 {
-    static const bool reachable = []
-    {
+    static const bool reachable = [] {
         Display* display = XOpenDisplay(nullptr);
         if (display == nullptr)
             return false;

@@ -23,15 +23,13 @@ void onTerminationRequest(std::function<void()> handler)
 {
     if (::pipe2(wakeUpPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
-    juce::LinuxEventLoop::registerFdCallback(wakeUpPipe[0],
-                                             [handler = std::move(handler)](int fd)
-                                             {
-                                                 char bytes[16];
-                                                 while (::read(fd, bytes, sizeof bytes) > 0)
-                                                 {
-                                                 }
-                                                 handler();
-                                             });
+    juce::LinuxEventLoop::registerFdCallback(wakeUpPipe[0], [handler = std::move(handler)](int fd) {
+        char bytes[16];
+        while (::read(fd, bytes, sizeof bytes) > 0)
+        {
+        }
+        handler();
+    });
 
     struct sigaction action
     {

@@ -78,22 +78,18 @@ Struct structFromJson(const boost::json::value& v)
     if (object == nullptr)
         throwNotA(messageTypeName(static_cast<const Struct*>(nullptr)));
 
-    boost::mp11::mp_for_each<Members>(
-        [&](auto member)
-        {
-            using Member = std::remove_cvref_t<decltype(std::declval<Struct>().*member.pointer)>;
-            if (!MayBeAbsent<Member>::value && !object->contains(member.name))
-                throwNotA(messageTypeName(static_cast<const Struct*>(nullptr)));
-        });
+    boost::mp11::mp_for_each<Members>([&](auto member) {
+        using Member = std::remove_cvref_t<decltype(std::declval<Struct>().*member.pointer)>;
+        if (!MayBeAbsent<Member>::value && !object->contains(member.name))
+            throwNotA(messageTypeName(static_cast<const Struct*>(nullptr)));
+    });
 
     Struct result{};
-    boost::mp11::mp_for_each<Members>(
-        [&](auto member)
-        {
-            using Member = std::remove_cvref_t<decltype(result.*member.pointer)>;
-            if (const auto* found = object->if_contains(member.name))
-                result.*member.pointer = fromJson<Member>(*found);
-        });
+    boost::mp11::mp_for_each<Members>([&](auto member) {
+        using Member = std::remove_cvref_t<decltype(result.*member.pointer)>;
+        if (const auto* found = object->if_contains(member.name))
+            result.*member.pointer = fromJson<Member>(*found);
+    });
     return result;
 }
 

@@ -22,6 +22,27 @@ bool differs(float a, float b)
     return std::isnan(a) || std::isnan(b) || a != b;
 }
 
+// Where a bus's left, right and centre channels sit among all of the plug-in's channels on
+// that side; -1 for a position the bus's layout does not have.
+struct BusChannels
+{
+    int left;
+    int right;
+    int centre;
+};
+
+BusChannels busChannels(juce::AudioProcessor& processor, bool isInput, int bus)
+{
+    const auto layout = processor.getChannelLayoutOfBus(isInput, bus);
+    const int first = processor.getChannelIndexInProcessBlockBuffer(isInput, bus, 0);
+    const auto at = [&](juce::AudioChannelSet::ChannelType type) {
+        const int index = layout.getChannelIndexForType(type);
+        return index < 0 ? -1 : first + index;
+    };
+    return {at(juce::AudioChannelSet::left), at(juce::AudioChannelSet::right),
+            at(juce::AudioChannelSet::centre)};
+}
+
 bool sameBytes(const juce::MemoryBlock& block, std::span<const std::uint8_t> bytes)
 {
     return block.getSize() == bytes.size() &&
@@ -43,13 +64,11 @@ ConnectionWorker::ConnectionWorker(const juce::PluginDescription& pluginDescript
     debugLog("Loading plugin %s from %s", pluginDescription.name.toRawUTF8(),
              pluginDescription.fileOrIdentifier.toRawUTF8());
 
-    wakeThread = std::thread(
-        [this]
-        {
-            while (!stopWakeThread)
-                if (triggerAsyncUpdateSema.try_acquire_for(wakeThreadPoll) && !stopWakeThread)
-                    triggerAsyncUpdate();
-        });
+    wakeThread = std::thread([this] {
+        while (!stopWakeThread)
+            if (triggerAsyncUpdateSema.try_acquire_for(wakeThreadPoll) && !stopWakeThread)
+                triggerAsyncUpdate();
+    });
     description = pluginDescription;
     enqueueThunk([this] { loadPlugin(); });
 }
@@ -91,8 +110,9 @@ void ConnectionWorker::loadPlugin()
     }
     formatManager->createPluginInstanceAsync(
         description, 44100.0, 1024,
-        [this](std::unique_ptr<juce::AudioPluginInstance> instance, const juce::String&)
-        { install(std::move(instance)); });
+        [this](std::unique_ptr<juce::AudioPluginInstance> instance, const juce::String&) {
+            install(std::move(instance));
+        });
 }
 
 void ConnectionWorker::install(std::unique_ptr<juce::AudioPluginInstance> instance)
@@ -226,12 +246,10 @@ void ConnectionWorker::audioProcessorParameterChangeGestureEnd(juce::AudioProces
 
 void ConnectionWorker::setAlwaysOnTop(bool value)
 {
-    enqueueThunk(
-        [this, value]
-        {
-            if (value != alwaysOnTop)
-                alwaysOnTop = value;
-        });
+    enqueueThunk([this, value] {
+        if (value != alwaysOnTop)
+            alwaysOnTop = value;
+    });
 }
 
 void ConnectionWorker::setKeyboardEnabled(bool value)
@@ -375,25 +393,20 @@ void ConnectionWorker::processSubBlock(ShmMessage::ShmAudioBlock& block, int pos
             parameters[automation.parameterIndex]->setValue(automation.values[pos / stride]);
     }
 
-    using Set = juce::AudioChannelSet;
     const int inputBuses = std::min(int(block.numInputs), instance.getBusCount(true));
     for (int bus = 0; bus < inputBuses; ++bus)
     {
-        const auto layout = instance.getChannelLayoutOfBus(true, bus);
-        const int first = instance.getChannelIndexInProcessBlockBuffer(true, bus, 0);
-        const int left = layout.getChannelIndexForType(Set::left);
-        const int right = layout.getChannelIndexForType(Set::right);
-        const int centre = layout.getChannelIndexForType(Set::centre);
+        const auto [left, right, centre] = busChannels(instance, true, bus);
         const float* blockLeft = block.audio[bus][0] + pos;
         const float* blockRight = block.audio[bus][1] + pos;
         if (left >= 0 && right >= 0)
         {
-            workBuffer.copyFrom(first + left, 0, blockLeft, len);
-            workBuffer.copyFrom(first + right, 0, blockRight, len);
+            workBuffer.copyFrom(left, 0, blockLeft, len);
+            workBuffer.copyFrom(right, 0, blockRight, len);
         }
         else if (centre >= 0)
         {
-            auto* out = workBuffer.getWritePointer(first + centre);
+            auto* out = workBuffer.getWritePointer(centre);
             for (int i = 0; i < len; ++i)
                 out[i] = (blockLeft[i] + blockRight[i]) * 0.5f;
         }
@@ -424,23 +437,19 @@ void ConnectionWorker::processSubBlock(ShmMessage::ShmAudioBlock& block, int pos
     const int outputBuses = std::min(int(block.numOutputs), instance.getBusCount(false));
     for (int bus = 0; bus < outputBuses; ++bus)
     {
-        const auto layout = instance.getChannelLayoutOfBus(false, bus);
-        const int first = instance.getChannelIndexInProcessBlockBuffer(false, bus, 0);
-        const int left = layout.getChannelIndexForType(Set::left);
-        const int right = layout.getChannelIndexForType(Set::right);
-        const int centre = layout.getChannelIndexForType(Set::centre);
+        const auto [left, right, centre] = busChannels(instance, false, bus);
         float* blockLeft = block.audio[bus][0] + pos;
         float* blockRight = block.audio[bus][1] + pos;
         if (left >= 0 && right >= 0)
         {
-            std::memcpy(blockLeft, workBuffer.getReadPointer(first + left),
+            std::memcpy(blockLeft, workBuffer.getReadPointer(left),
                         sizeof(float) * std::size_t(len));
-            std::memcpy(blockRight, workBuffer.getReadPointer(first + right),
+            std::memcpy(blockRight, workBuffer.getReadPointer(right),
                         sizeof(float) * std::size_t(len));
         }
         else if (centre >= 0)
         {
-            const auto* in = workBuffer.getReadPointer(first + centre);
+            const auto* in = workBuffer.getReadPointer(centre);
             for (int i = 0; i < len; ++i)
                 blockLeft[i] = blockRight[i] = in[i] * 0.5f;
         }
@@ -458,12 +467,10 @@ void ConnectionWorker::requestStateSave(bool periodic)
 
 void ConnectionWorker::requestStateLoad(Bytes envelope)
 {
-    enqueueThunk(
-        [this, envelope = std::move(envelope)]() mutable
-        {
-            if (!loadStateEnvelope(envelope))
-                pendingStates.push_back(std::move(envelope));
-        });
+    enqueueThunk([this, envelope = std::move(envelope)]() mutable {
+        if (!loadStateEnvelope(envelope))
+            pendingStates.push_back(std::move(envelope));
+    });
 }
 
 void ConnectionWorker::requestTrustResolution(std::unique_ptr<juce::XmlElement> trustStore)

@@ -50,8 +50,7 @@ void RealtimeLoop::stopTakingWork()
 void RealtimeLoop::awaitWakeUp()
 {
     wakeUp.async_read_some(boost::asio::buffer(&wakeUpCount, sizeof wakeUpCount),
-                           [this](boost::system::error_code error, std::size_t)
-                           {
+                           [this](boost::system::error_code error, std::size_t) {
                                if (error == boost::asio::error::operation_aborted)
                                    return;
                                runPosted();

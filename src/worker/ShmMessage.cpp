@@ -168,8 +168,7 @@ void wire_to_shm(const std::uint8_t* frame, std::size_t n, ShmMessage& message)
 std::span<const std::uint8_t> shm_to_wire(const ShmMessage& message)
 {
     static std::vector<std::uint8_t> buffer;
-    const auto reserve = [](std::size_t size)
-    {
+    const auto reserve = [](std::size_t size) {
         if (buffer.size() < size)
             buffer.resize(size);
     };
@@ -192,8 +191,7 @@ std::span<const std::uint8_t> shm_to_wire(const ShmMessage& message)
     reserve(length);
 
     auto* out = buffer.data();
-    const auto write = [&out](const void* bytes, std::size_t size)
-    {
+    const auto write = [&out](const void* bytes, std::size_t size) {
         std::memcpy(out, bytes, size);
         out += size;
     };

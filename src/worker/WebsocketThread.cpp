@@ -221,8 +221,9 @@ void WebsocketThread::handleControlMessage(std::string_view message, WebsocketCo
 {
     const auto request = parseJson(message);
     const auto op = convertMessage<ClientControlMessage>(request).op;
-    const auto reply = [&from](const auto& answer)
-    { from.send(encodeMessage(answer), WebsocketConnection::Opcode::text); };
+    const auto reply = [&from](const auto& answer) {
+        from.send(encodeMessage(answer), WebsocketConnection::Opcode::text);
+    };
 
     if (isHostOperation(op))
     {
@@ -282,35 +283,36 @@ void WebsocketThread::instantiatePlugin(const boost::json::value& request,
     if (!types.has_value())
         throw std::runtime_error(std::string(errors::architectureNotFound));
     const auto wanted = convertMessage<ClientInstantiatePluginMessage>(request);
-    const auto* found =
-        std::find_if(types->begin(), types->end(),
-                     [&](const auto& type)
-                     { return type.fileOrIdentifier.toStdString() == wanted.pluginIdentifier; });
+    const auto* found = std::find_if(types->begin(), types->end(), [&](const auto& type) {
+        return type.fileOrIdentifier.toStdString() == wanted.pluginIdentifier;
+    });
     if (found == types->end())
         throw std::runtime_error(std::string(errors::pluginNotFound));
 
     const auto sender = static_cast<ConnectionUserData&>(*from.userData).sender->getImpl();
-    const auto sendJson = [sender](const auto& message)
-    { sender->sendText(encodeMessage(message)); };
+    const auto sendJson = [sender](const auto& message) {
+        sender->sendText(encodeMessage(message));
+    };
     ConnectionWorker::Callbacks workerCallbacks;
     workerCallbacks.onLoaded = [sendJson] { sendJson(EventMessage{"loaded"}); };
-    workerCallbacks.onError = [sendJson](std::string_view error)
-    {
+    workerCallbacks.onError = [sendJson](std::string_view error) {
         debugLog("errorHandler called: %s", std::string(error).c_str());
         sendJson(ErrorMessage{std::string(error)});
     };
     workerCallbacks.onStateSaved = [sendJson](const Bytes& envelope, bool periodic) {
         sendJson(EncodedStateMessage{toBase64(envelope), periodic});
     };
-    workerCallbacks.onParameterTouched = [sendJson](const ParameterDescription& parameter)
-    { sendJson(parameter); };
+    workerCallbacks.onParameterTouched = [sendJson](const ParameterDescription& parameter) {
+        sendJson(parameter);
+    };
     workerCallbacks.onEditorClosed = [sendJson] { sendJson(EditorClosedMessage{}); };
     workerCallbacks.onEditorMoved = [sendJson](int x, int y) {
         sendJson(EditorMovedMessage{true, x, y});
     };
     workerCallbacks.onTrustQuery = callbacks.onTrustQuery;
-    workerCallbacks.onSamplesLatency = [sendJson](int latency)
-    { sendJson(SamplesLatencyMessage{latency}); };
+    workerCallbacks.onSamplesLatency = [sendJson](int latency) {
+        sendJson(SamplesLatencyMessage{latency});
+    };
     workerCallbacks.onForegroundChanged = callbacks.onForegroundChanged;
     workerCallbacks.onKeyboardEnabled = callbacks.onKeyboardEnabled;
 

@@ -9,8 +9,7 @@ using namespace nimbrel::fixture;
 const char* const parameterNames[] = {"Amount"};
 const float parameterDefaults[] = {0.5f};
 
-const Description gain = []
-{
+const Description gain = [] {
     Description d;
     d.name = "Nimbrel Gain";
     d.uniqueId = CCONST('N', 'b', 'G', 'n');

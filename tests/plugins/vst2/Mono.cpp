@@ -5,8 +5,7 @@ namespace
 {
 using namespace nimbrel::fixture;
 
-const Description mono = []
-{
+const Description mono = [] {
     Description d;
     d.name = "Nimbrel Mono";
     d.uniqueId = CCONST('N', 'b', 'M', 'o');

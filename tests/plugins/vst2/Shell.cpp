@@ -32,8 +32,7 @@ void silence(AEffect*, float**, float** outputs, int frames)
             outputs[ch][i] = 0.0f;
 }
 
-const Description shell = []
-{
+const Description shell = [] {
     Description d;
     d.name = "Nimbrel Shell";
     d.uniqueId = CCONST('N', 'b', 'S', 'h');

@@ -50,8 +50,7 @@ VstIntPtr acceptEvents(Plugin&, int opcode, int, VstIntPtr, void*, bool& handled
     return handled ? 1 : 0;
 }
 
-const Description sysexSynth = []
-{
+const Description sysexSynth = [] {
     Description d;
     d.name = "Nimbrel Sysex";
     d.uniqueId = CCONST('N', 'b', 'S', 'x');

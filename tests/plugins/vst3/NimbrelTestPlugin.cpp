@@ -65,10 +65,12 @@ public:
     {
         if (layout.inputBuses.size() != 1 || layout.outputBuses.size() != 2)
             return false;
-        const auto stereoOrOff = [](const juce::AudioChannelSet& set)
-        { return set.isDisabled() || set == juce::AudioChannelSet::stereo(); };
-        const auto mainBus = [&](const juce::AudioChannelSet& set)
-        { return stereoOrOff(set) || set == juce::AudioChannelSet::mono(); };
+        const auto stereoOrOff = [](const juce::AudioChannelSet& set) {
+            return set.isDisabled() || set == juce::AudioChannelSet::stereo();
+        };
+        const auto mainBus = [&](const juce::AudioChannelSet& set) {
+            return stereoOrOff(set) || set == juce::AudioChannelSet::mono();
+        };
         return mainBus(layout.getMainInputChannelSet()) &&
                mainBus(layout.getMainOutputChannelSet()) &&
                stereoOrOff(layout.getChannelSet(false, 1));

@@ -16,12 +16,10 @@ TEST(PendingCallQueue, DrainsCallsQueuedByRunningCallsInTheSameDrain)
 
     std::vector<int> order;
     auto owned = std::make_unique<int>(3);
-    queue.push(
-        [&]
-        {
-            order.push_back(1);
-            queue.push([&, value = std::move(owned)] { order.push_back(*value); });
-        });
+    queue.push([&] {
+        order.push_back(1);
+        queue.push([&, value = std::move(owned)] { order.push_back(*value); });
+    });
     queue.push([&] { order.push_back(2); });
     queue.drain();
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));

@@ -94,8 +94,9 @@ TEST(StateIntegrity, VerifiesEnvelopes)
 {
     const auto payload = bytesOf("plug-in state");
     const auto none = [](StateIntegrity&, const StateIntegrity&) {};
-    const auto foreignKey = [](const StateIntegrity& foreign)
-    { return Bytes(foreign.getPublicKey().begin(), foreign.getPublicKey().end()); };
+    const auto foreignKey = [](const StateIntegrity& foreign) {
+        return Bytes(foreign.getPublicKey().begin(), foreign.getPublicKey().end());
+    };
 
     const EnvelopeCase cases[] = {
         {"empty payload",
@@ -106,8 +107,7 @@ TEST(StateIntegrity, VerifiesEnvelopes)
         {"own payload", [&](auto& own, auto&) { return own.sign(payload); }, none, Outcome::payload,
          payload},
         {"95 bytes",
-         [](auto& own, auto&)
-         {
+         [](auto& own, auto&) {
              auto envelope = own.sign({});
              envelope.pop_back();
              return envelope;
@@ -126,8 +126,7 @@ TEST(StateIntegrity, VerifiesEnvelopes)
          Outcome::malformed,
          {}},
         {"top bits of last signature byte",
-         [&](auto& own, auto&)
-         {
+         [&](auto& own, auto&) {
              auto envelope = own.sign(payload);
              envelope[95] |= 0xE0;
              return envelope;
@@ -136,8 +135,7 @@ TEST(StateIntegrity, VerifiesEnvelopes)
          Outcome::malformed,
          {}},
         {"public key replaced by a trusted one",
-         [&](auto& own, auto& foreign)
-         {
+         [&](auto& own, auto& foreign) {
              auto envelope = own.sign(payload);
              std::copy(foreign.getPublicKey().begin(), foreign.getPublicKey().end(),
                        envelope.begin());
@@ -150,8 +148,9 @@ TEST(StateIntegrity, VerifiesEnvelopes)
          [&](auto&, auto&) { return StateIntegrity(seedOf(1)).sign(payload); }, none,
          Outcome::payload, payload},
         {"own key even when denylisted", [&](auto& own, auto&) { return own.sign(payload); },
-         [](auto& own, auto&)
-         { own.setTrust(Bytes(own.getPublicKey().begin(), own.getPublicKey().end()), false); },
+         [](auto& own, auto&) {
+             own.setTrust(Bytes(own.getPublicKey().begin(), own.getPublicKey().end()), false);
+         },
          Outcome::payload, payload},
         {"unknown foreign key",
          [&](auto&, auto& foreign) { return foreign.sign(payload); },

@@ -12,8 +12,7 @@ struct PromptRig
     PromptRig()
         : prompt(store,
                  {[this](UniqueFunction call) { queued.push_back(std::move(call)); },
-                  [this](std::function<void(int)> answer)
-                  {
+                  [this](std::function<void(int)> answer) {
                       questions.push_back(std::move(answer));
                       return canAsk;
                   },

@@ -26,8 +26,7 @@ TEST(PeerVerification, RecognisesAConnectionFromThisUserOnly)
     EXPECT_FALSE(isSameUserPeer("127.0.0.2", peerPort));
     EXPECT_FALSE(isSameUserPeer("127.0.0.1", 0));
 
-    const auto freePort = [&]
-    {
+    const auto freePort = [&] {
         tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
         return probe.local_endpoint().port();
     }();

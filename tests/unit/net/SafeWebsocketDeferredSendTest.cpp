@@ -57,25 +57,27 @@ private:
     std::thread thread;
 };
 
+// Made on the loop thread, as a server makes it when it accepts a connection.
+std::unique_ptr<Sender> makeSender(LoopThread& loopThread, RecordingConnection& connection)
+{
+    return loopThread.onLoop([&] {
+        connection.loopThread = std::this_thread::get_id();
+        return std::make_unique<Sender>(connection, loopThread.loop);
+    });
+}
+
 TEST(SafeWebsocketDeferredSend, SendsFromTheLoopAtOnceAndFromOtherThreadsInOrder)
 {
     LoopThread loopThread;
     RecordingConnection connection;
-    auto sender = loopThread.onLoop(
-        [&]
-        {
-            connection.loopThread = std::this_thread::get_id();
-            return std::make_unique<Sender>(connection, loopThread.loop);
-        });
+    auto sender = makeSender(loopThread, connection);
     const auto shared = sender->getImpl();
 
-    loopThread.onLoop(
-        [&]
-        {
-            shared->sendText("direct");
-            EXPECT_EQ(connection.received, std::vector<std::string>{"direct"});
-            return 0;
-        });
+    loopThread.onLoop([&] {
+        shared->sendText("direct");
+        EXPECT_EQ(connection.received, std::vector<std::string>{"direct"});
+        return 0;
+    });
 
     std::vector<std::string> expected{"direct"};
     for (int i = 0; i < 200; ++i)
@@ -83,56 +85,43 @@ TEST(SafeWebsocketDeferredSend, SendsFromTheLoopAtOnceAndFromOtherThreadsInOrder
         shared->sendText(std::to_string(i));
         expected.push_back(std::to_string(i));
     }
-    loopThread.onLoop(
-        [&]
-        {
-            EXPECT_EQ(connection.received, expected);
-            sender.reset();
-            return 0;
-        });
+    loopThread.onLoop([&] {
+        EXPECT_EQ(connection.received, expected);
+        sender.reset();
+        return 0;
+    });
 }
 
 TEST(SafeWebsocketDeferredSend, DropsSendsFromManyThreadsAroundTheClose)
 {
     LoopThread loopThread;
     RecordingConnection connection;
-    auto sender = loopThread.onLoop(
-        [&]
-        {
-            connection.loopThread = std::this_thread::get_id();
-            return std::make_unique<Sender>(connection, loopThread.loop);
-        });
+    auto sender = makeSender(loopThread, connection);
     const auto shared = sender->getImpl();
 
     std::atomic<bool> go{false};
     std::vector<std::thread> senders;
     for (int t = 0; t < 8; ++t)
-        senders.emplace_back(
-            [&, t]
-            {
-                while (!go)
-                    std::this_thread::yield();
-                for (int i = 0; i < 2000; ++i)
-                    shared->send("thread " + std::to_string(t), Opcode::binary);
-            });
+        senders.emplace_back([&, t] {
+            while (!go)
+                std::this_thread::yield();
+            for (int i = 0; i < 2000; ++i)
+                shared->send("thread " + std::to_string(t), Opcode::binary);
+        });
     go = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const auto receivedBeforeClose = loopThread.onLoop(
-        [&]
-        {
-            sender.reset();
-            return connection.received.size();
-        });
+    const auto receivedBeforeClose = loopThread.onLoop([&] {
+        sender.reset();
+        return connection.received.size();
+    });
     for (auto& thread : senders)
         thread.join();
 
     // Nothing arrives after the close, whatever was still queued or being sent.
-    loopThread.onLoop(
-        [&]
-        {
-            EXPECT_EQ(connection.received.size(), receivedBeforeClose);
-            return 0;
-        });
+    loopThread.onLoop([&] {
+        EXPECT_EQ(connection.received.size(), receivedBeforeClose);
+        return 0;
+    });
     shared->sendText("late");
 }
 } // namespace

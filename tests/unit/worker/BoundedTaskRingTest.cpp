@@ -46,12 +46,10 @@ TEST(BoundedTaskRing, LosesAndDuplicatesNothingUnderManyProducers)
 
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p)
-        threads.emplace_back(
-            [&ring, p]
-            {
-                for (int i = 0; i < perProducer; ++i)
-                    ring.push(p * perProducer + i);
-            });
+        threads.emplace_back([&ring, p] {
+            for (int i = 0; i < perProducer; ++i)
+                ring.push(p * perProducer + i);
+        });
 
     std::vector<int> lastSeen(producers, -1);
     std::vector<int> count(producers, 0);

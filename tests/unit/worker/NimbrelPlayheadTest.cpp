@@ -67,17 +67,15 @@ TEST(NimbrelPlayhead, ReadersNeverSeeATornPosition)
     NimbrelPlayhead playhead;
     playhead.applyTransport(transport(120.0f, 4, 0), 48000);
     std::atomic<bool> done{false};
-    std::thread reader(
-        [&]
+    std::thread reader([&] {
+        while (!done)
         {
-            while (!done)
-            {
-                // Every field is derived from the time in samples; a torn copy mixes two of them.
-                const auto copy = playhead.snapshot();
-                ASSERT_EQ(copy.timeInSeconds, double(copy.timeInSamples) / 48000.0);
-                ASSERT_EQ(copy.ppqPosition, double(copy.timeInSamples) / 2880000.0 * 120.0);
-            }
-        });
+            // Every field is derived from the time in samples; a torn copy mixes two of them.
+            const auto copy = playhead.snapshot();
+            ASSERT_EQ(copy.timeInSeconds, double(copy.timeInSamples) / 48000.0);
+            ASSERT_EQ(copy.ppqPosition, double(copy.timeInSamples) / 2880000.0 * 120.0);
+        }
+    });
     for (int i = 0; i < 300000; ++i)
         playhead.advance(64, 48000);
     done = true;

@@ -129,8 +129,7 @@ TEST(WireFormat, ExpandsAutomationToOneValuePerTick)
 
 TEST(WireFormat, RefusesFramesThatBreakALimitOrEndEarly)
 {
-    const auto events = [](int count)
-    {
+    const auto events = [](int count) {
         Frame frame;
         frame.u32(1);
         for (int i = 0; i < count; ++i)
