@@ -82,6 +82,9 @@ void VadeziPluginHost::WebsocketThread::onOpen(WebsocketConnection& connection)
 void VadeziPluginHost::WebsocketThread::onMessage(WebsocketConnection& connection,
                                                   std::string_view message, bool binary)
 {
+    // A refused connection may still deliver what it sent before its close; none of it counts.
+    if (static_cast<ConnectionUserData&>(*connection.userData).sender == nullptr)
+        return;
     const auto reply = [&](std::string_view error) {
         connection.send(protocol::encodeMessage(protocol::ErrorMessage{std::string(error)}),
                         WebsocketConnection::Opcode::text);

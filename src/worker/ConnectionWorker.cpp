@@ -246,10 +246,7 @@ void ConnectionWorker::audioProcessorParameterChangeGestureEnd(juce::AudioProces
 
 void ConnectionWorker::setAlwaysOnTop(bool value)
 {
-    enqueueThunk([this, value] {
-        if (value != alwaysOnTop)
-            alwaysOnTop = value;
-    });
+    enqueueThunk([this, value] { alwaysOnTop = value; });
 }
 
 void ConnectionWorker::setKeyboardEnabled(bool value)

@@ -182,6 +182,10 @@ void WebsocketThread::onOpen(WebsocketConnection& opened)
 
 void WebsocketThread::onMessage(WebsocketConnection& from, std::string_view message, bool binary)
 {
+    // Only the accepted connection is served; a refused one may still deliver what it sent
+    // before its close.
+    if (&from != connection)
+        return;
     const auto start = std::chrono::steady_clock::now();
     if (binary)
     {
