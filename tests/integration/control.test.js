@@ -53,7 +53,9 @@ test('only an upgrade from an allowed origin is greeted; anything else is closed
 test('a client of another user is ended without the greeting and others are still served', { timeout }, async (t) => {
   const { host, port } = await startHost(t);
 
-  const other = await rawWebSocketAsUser('nobody', port, { origin, timeoutMs: 10000 });
+  // What it sends at once, before its close has gone through, is not answered either.
+  const other = await rawWebSocketAsUser('nobody', port,
+    { origin, timeoutMs: 10000, sendOnOpen: '{"op":"resolvePlugin","identifier":"a","name":"b","manufacturer":"c"}' });
   assert.equal(other.uid, 65534);
   assert.equal(other.response?.status, 101, JSON.stringify(other));
   assert.ok(!other.timedOut, `the server should end the connection: ${JSON.stringify(other)}`);

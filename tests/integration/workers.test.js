@@ -138,7 +138,8 @@ test('the realtime handshake needs an allowed origin, "access_token" and the exa
     assert.ok(result.closedByServer, `origin ${from}: the server should close the connection`);
   }
 
-  const otherUser = await rawWebSocketAsUser('nobody', worker.port, { origin, protocol: `access_token,${token}` });
+  const otherUser = await rawWebSocketAsUser('nobody', worker.port,
+    { origin, protocol: `access_token,${token}`, sendOnOpen: '{"op":"saveState"}' });
   assert.equal(otherUser.response?.status, 101, JSON.stringify(otherUser));
   assert.ok(!otherUser.timedOut, `the worker should end the connection: ${JSON.stringify(otherUser)}`);
   assert.deepEqual(otherUser.frames, [{ opcode: 8, text: '' }], 'only a close frame without status code');

@@ -273,7 +273,8 @@ function decodeFrames(buffer) {
 // Resolves with
 // { localPort, bytes (count), response: { statusLine, status, headers, body } or null,
 //   frames: [{ opcode, text }], closedByServer, timedOut, error }.
-function rawWebSocket(port, { origin: from, protocol, timeoutMs = 10000, closeAfterResponse = false } = {}) {
+// `sendOnOpen` is a text frame sent as soon as the upgrade is answered.
+function rawWebSocket(port, { origin: from, protocol, timeoutMs = 10000, closeAfterResponse = false, sendOnOpen } = {}) {
   return new Promise((resolve) => {
     const result = { localPort: undefined, bytes: 0, response: null, frames: [],
       closedByServer: false, timedOut: false, error: undefined };
@@ -302,6 +303,7 @@ function rawWebSocket(port, { origin: from, protocol, timeoutMs = 10000, closeAf
         result.response = { statusLine, status: Number(statusLine.split(' ')[1]), headers, body: '' };
         upgraded = result.response.status === 101;
         pending = pending.subarray(end + 4);
+        if (upgraded && sendOnOpen !== undefined) socket.write(encodeFrame(0x1, Buffer.from(sendOnOpen)));
         if (closeAfterResponse) {
           socket.destroy();
           return;
