@@ -134,13 +134,14 @@ void connect(websocket::stream<tcp::socket>& ws, asio::io_context& io, unsigned 
     (void)io;
 }
 
-// A bare echo server: the least any WebSocket round trip can cost here.
-unsigned short startEchoServer(asio::io_context& io, tcp::acceptor& acceptor)
+// A bare echo server: the least any WebSocket round trip can cost here. It serves one client
+// and ends when that client closes.
+std::thread startEchoServer(tcp::acceptor& acceptor)
 {
     acceptor.open(tcp::v4());
     acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acceptor.listen();
-    std::thread([&acceptor] {
+    return std::thread([&acceptor] {
         auto socket = acceptor.accept();
         socket.set_option(tcp::no_delay(true));
         websocket::stream<tcp::socket> ws(std::move(socket));
@@ -158,9 +159,7 @@ unsigned short startEchoServer(asio::io_context& io, tcp::acceptor& acceptor)
                 return;
             buffer.consume(buffer.size());
         }
-    }).detach();
-    (void)io;
-    return acceptor.local_endpoint().port();
+    });
 }
 
 std::unique_ptr<juce::XmlElement> listsWithPlugin(const juce::String& path,
@@ -219,7 +218,6 @@ int main(int argc, char** argv)
     std::vector<double> workerTimes;
     std::vector<double> echoTimes;
     long counted = 0;
-    std::atomic<bool> done{false};
     std::thread client([&] {
         asio::io_context io;
         const auto frame = stereoBlockFrame();
@@ -244,17 +242,19 @@ int main(int argc, char** argv)
         }
         {
             tcp::acceptor acceptor(io);
-            const auto echoPort = startEchoServer(io, acceptor);
+            auto echo = startEchoServer(acceptor);
             websocket::stream<tcp::socket> ws(io);
-            connect(ws, io, echoPort, {});
+            connect(ws, io, acceptor.local_endpoint().port(), {});
             roundTrips(ws, frame, warmUpBlocks);
             echoTimes = roundTrips(ws, frame, measuredBlocks);
             ws.close(websocket::close_code::normal);
+            echo.join();
         }
-        done = true;
+        juce::MessageManager::getInstance()->stopDispatchLoop();
     });
-    while (!done)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+    // The message thread loads the plug-in; it waits for events rather than polling, so that
+    // it takes no time from the two threads being measured.
+    juce::MessageManager::getInstance()->runDispatchLoop();
     client.join();
 
     const auto worker = figuresOf(workerTimes);
