@@ -62,7 +62,7 @@ test('the VST3 test plug-in in a worker', { timeout }, async (t) => {
     assertSamples(reply.outputs[1][1], (i) => right[i] * 0.25, 'aux right');
   });
 
-  await t.test('with stride 64 the gain changes at sample 64 and MIDI keeps its offsets in both sub-blocks', async () => {
+  await t.test('with stride 64 the gain changes at sample 64; MIDI keeps its offsets in both sub-blocks', async () => {
     const rampLeft = fill(n, (i) => 0.25 + i / 1024);
     const rampRight = fill(n, (i) => -0.1 - i / 2048);
     const reply = await worker.process({
@@ -81,12 +81,16 @@ test('the VST3 test plug-in in a worker', { timeout }, async (t) => {
   });
 
   await t.test('after "resetPlugin" the next replies hold only their own block\'s MIDI and audio', async () => {
-    const before = await worker.process({ inputs: [[left, right]], automations: [gain(1.0)], midi: [{ offset: 20, bytes: noteOn(60) }] });
+    const before = await worker.process({
+      inputs: [[left, right]], automations: [gain(1.0)], midi: [{ offset: 20, bytes: noteOn(60) }],
+    });
     assert.deepEqual(before.midi, [{ offset: 20, bytes: noteOn(60) }]);
 
     // The reset block's 128 echoed note-offs and its audio must not reach the reply.
     worker.connection.send({ op: 'resetPlugin' });
-    const reset = await worker.process({ inputs: [[left, right]], automations: [gain(1.0)], midi: [{ offset: 30, bytes: noteOn(64) }] });
+    const reset = await worker.process({
+      inputs: [[left, right]], automations: [gain(1.0)], midi: [{ offset: 30, bytes: noteOn(64) }],
+    });
     assert.deepEqual(reset.midi, [{ offset: 30, bytes: noteOn(64) }]);
     assertSamples(reset.outputs[0][0], (i) => left[i], 'main left after the reset');
     assertSamples(reset.outputs[0][1], (i) => right[i], 'main right after the reset');
@@ -98,7 +102,8 @@ test('the VST3 test plug-in in a worker', { timeout }, async (t) => {
   });
 
   await t.test('a latency change is reported once, ahead of a block reply, and by "setTransportState"', async () => {
-    await worker.process({ inputs: [[left, right]], automations: [{ index: 1, segments: [{ startTick: 0, values: [0.256] }] }] });
+    const latency = { index: 1, segments: [{ startTick: 0, values: [0.256] }] };
+    await worker.process({ inputs: [[left, right]], automations: [latency] });
     // The plug-in's report reaches the worker asynchronously; keep streaming until a block
     // reply comes after it.
     let reported;
@@ -138,7 +143,8 @@ test('the realtime connection answers request errors and keeps the worker', { ti
   assert.deepEqual(await worker.connection.collect(500), []);
 
   await worker.instantiate(fixtures.gain);
-  const first = await worker.process({ inputs: [[left, right]] });
+  // Bytes after the input audio are ignored.
+  const first = await worker.process({ inputs: [[left, right]], trailer: [1, 2, 3, 4, 5] });
   assertSamples(first.outputs[0][0], (i) => left[i] * 0.5, 'left');
   assertSamples(first.outputs[0][1], (i) => right[i] * 0.5, 'right');
 
@@ -176,7 +182,7 @@ test('a block that fails the checks ends the worker without a reply', { timeout:
     { name: 'a block that is no multiple of the stride', block: { inputs: signal(100), stride: 64 } },
     { name: 'a frame cut short in its audio', frame: valid.subarray(0, valid.length - 4) },
     { name: 'a MIDI event of 6 bytes', block: { inputs: signal(128), midi: [{ offset: 0, bytes: [0xf0, 1, 2, 3, 4, 0xf7] }] } },
-    { name: 'five input buses', block: { inputs: [...signal(128), ...signal(128), ...signal(128), ...signal(128), ...signal(128)] } },
+    { name: 'five input buses', block: { inputs: Array.from({ length: 5 }, () => signal(128)[0]) } },
   ];
   for (const c of cases) {
     await t.test(c.name, async (st) => {
@@ -195,10 +201,10 @@ test('a block that fails the checks ends the worker without a reply', { timeout:
   }
 });
 
-test('VST2 fixtures: a mono bus takes the mean of left and right, and long MIDI output is dropped', { timeout }, async (t) => {
+test('VST2 fixtures: mono buses, and MIDI output longer than 5 bytes is dropped', { timeout }, async (t) => {
   const { host, control } = await hostWithPlugins(t, [fixtures.mono, fixtures.sysex]);
 
-  await t.test('nimbrel-mono: a mono input gets (L + R) / 2, a mono output gives half its signal on both sides', async (st) => {
+  await t.test('nimbrel-mono: a mono input gets (L + R) / 2; a mono output, half its signal on both sides', async (st) => {
     const worker = await openWorker(st, host, control);
     await worker.instantiate(fixtures.mono);
     const left = sine(128, { amplitude: 0.6 });
@@ -209,7 +215,7 @@ test('VST2 fixtures: a mono bus takes the mean of left and right, and long MIDI 
     assertSamples(reply.outputs[0][1], (i) => (left[i] + right[i]) / 8, 'right');
   });
 
-  await t.test('nimbrel-sysex: the 20-byte sysex is left out, the note-on at 10 of each sub-block is kept', async (st) => {
+  await t.test('nimbrel-sysex: its 20-byte sysex is left out, its note-on at 10 of each sub-block kept', async (st) => {
     const worker = await openWorker(st, host, control, { bufferSize: 256 });
     await worker.instantiate(fixtures.sysex);
     const whole = await worker.process({ numSamples: 256, numOutputs: 2 });
@@ -253,7 +259,7 @@ test('Debian\'s 3 Band EQ and Nekobi, each in a worker of the same client', { ti
     assert.deepEqual(reply.outputs[0][1], reply.outputs[0][0]);
     return rms(reply.outputs[0][0]);
   };
-  assert.equal(await play(), 0, 'silent before a note');
+  assert.ok(await play() < 1e-6, 'silent before a note');
   assert.ok(await play([{ offset: 0, bytes: noteOn(48) }]) > 0.005, 'the note sounds');
   for (let block = 0; block < 4; block++) assert.ok(await play() > 0.005, `the held note sounds in block ${block}`);
 

@@ -186,6 +186,7 @@ function watchChildren(host, role, periodMs = 20) {
   const look = () => childPids(host, role).forEach((pid) => seen.add(pid));
   look();
   const timer = setInterval(look, periodMs);
+  timer.unref(); // a test that fails before stop() must still be able to end
   return {
     seen,
     stop() {
@@ -209,14 +210,13 @@ async function openWorker(t, host, control, { bufferSize = 128, sampleRate = 480
   const connection = await Connection.open(`ws://127.0.0.1:${started.port}/`,
     { protocols: ['access_token', started.bearerToken], ignore: (json) => 'encodedState' in json });
   t.after(() => connection.terminate());
-  return new WorkerSession(connection, pid, bufferSize);
+  return new WorkerSession(connection, pid);
 }
 
 class WorkerSession {
-  constructor(connection, pid, bufferSize) {
+  constructor(connection, pid) {
     this.connection = connection;
     this.pid = pid;
-    this.bufferSize = bufferSize;
     this.nextBlockId = 1;
   }
 
