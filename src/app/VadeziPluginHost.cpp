@@ -1,4 +1,5 @@
 #include "app/VadeziPluginHost.h"
+#include "app/Log.h"
 
 #include "app/ChildRoles.h"
 #include "app/KeySeedCredential.h"
@@ -15,7 +16,6 @@
 #include "worker/WorkerSubprocess.h"
 
 #include <exception>
-#include <iostream>
 #include <unistd.h>
 
 namespace vadezi
@@ -31,6 +31,7 @@ VadeziPluginHost::VadeziPluginHost() = default;
 VadeziPluginHost::~VadeziPluginHost()
 {
     wipe(keySeed);
+    juce::Logger::setCurrentLogger(nullptr);
 }
 
 VadeziPluginHost& VadeziPluginHost::getInstance()
@@ -48,6 +49,7 @@ bool VadeziPluginHost::moreThanOneInstanceAllowed()
 
 void VadeziPluginHost::initialise(const juce::String& commandLineParameters)
 {
+    juce::Logger::setCurrentLogger(&logger);
     settings.setStorageParameters(settings::fileOptions());
 
     auto scanner = std::make_unique<PluginScannerSubprocess>();
@@ -111,7 +113,7 @@ void VadeziPluginHost::loadTrustStore()
     callbacks.ask = [](std::function<void(int)> onAnswer) {
         if (!platform::hasDisplay())
         {
-            std::cerr << "No display to ask whether to trust the signer of a plug-in state\n";
+            logLine("No display to ask whether to trust the signer of a plug-in state");
             return false;
         }
         juce::NativeMessageBox::showAsync(
@@ -144,7 +146,7 @@ void VadeziPluginHost::loadTrustStore()
     }
     catch (const std::exception& error)
     {
-        std::cerr << "Failed to load trust store from app settings: " << error.what() << "\n";
+        logLine("Failed to load trust store from app settings: ", error.what());
     }
 }
 
@@ -180,11 +182,10 @@ void VadeziPluginHost::unhandledException(const std::exception* exception,
                                           const juce::String& sourceFilename, int lineNumber)
 {
     if (exception != nullptr)
-        std::cerr << "unhandled exception: " << exception->what() << " raised at " << sourceFilename
-                  << ":" << lineNumber << std::endl;
+        logLine("unhandled exception: ", exception->what(), " raised at ", sourceFilename, ":",
+                lineNumber);
     else
-        std::cerr << "unhandled exception raised at " << sourceFilename << ":" << lineNumber
-                  << std::endl;
+        logLine("unhandled exception raised at ", sourceFilename, ":", lineNumber);
     std::terminate();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/Log.h"
 #include "app/PendingCallQueue.h"
 #include "discovery/PluginLists.h"
 #include "discovery/SearchPathSettings.h"
@@ -91,6 +92,7 @@ private:
     void setKeyboardEnabled(bool enabled);
     void updateProcessGroupForeground();
 
+    LineLogger logger;
     juce::ApplicationProperties settings;
     std::unique_ptr<platform::SingleInstanceLock> hostLock;
     std::unique_ptr<juce::ChildProcessWorker> childRole;

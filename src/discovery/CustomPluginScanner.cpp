@@ -1,6 +1,5 @@
 #include "discovery/CustomPluginScanner.h"
-
-#include <iostream>
+#include "app/Log.h"
 
 namespace vadezi
 {
@@ -51,7 +50,7 @@ bool CustomPluginScanner::scanInChild(const juce::String& formatName,
 {
     if (skipFiles.contains(fileOrIdentifier))
     {
-        std::cerr << "Skipping " << fileOrIdentifier << "\n";
+        logLine("Skipping ", fileOrIdentifier);
         return true;
     }
 

@@ -1,9 +1,9 @@
 #include "discovery/PluginScannerSubprocess.h"
+#include "app/Log.h"
 
 #include "platform/ProcessGuards.h"
 
 #include <chrono>
-#include <iostream>
 #include <unistd.h>
 
 namespace vadezi
@@ -83,9 +83,8 @@ PluginScannerSubprocess::scanRequest(const juce::MemoryBlock& request)
     const auto elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(
                                std::chrono::steady_clock::now() - start)
                                .count();
-    std::cerr << "findAllTypesForFile (pid " << ::getpid() << ") " << identifier << " has "
-              << results.size() << " types (in " << static_cast<float>(elapsedUs) / 1000.0f
-              << " ms)\n";
+    logLine("findAllTypesForFile (pid ", ::getpid(), ") ", identifier, " has ", results.size(),
+            " types (in ", static_cast<float>(elapsedUs) / 1000.0f, " ms)");
     return results;
 }
 

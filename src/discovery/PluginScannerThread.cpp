@@ -1,8 +1,7 @@
 #include "discovery/PluginScannerThread.h"
+#include "app/Log.h"
 
 #include "discovery/CustomPluginScanner.h"
-
-#include <iostream>
 
 namespace vadezi
 {
@@ -92,7 +91,7 @@ PluginLists::XmlByArchitecture PluginScannerThread::scan()
 
     const auto logBlacklist = [](const juce::KnownPluginList& list) {
         for (const auto& entry : list.getBlacklistedFiles())
-            std::cerr << "scan:  " << entry << "\n";
+            logLine("scan:  ", entry);
     };
 
     for (const auto& architecture : architectures)
@@ -102,7 +101,7 @@ PluginLists::XmlByArchitecture PluginScannerThread::scan()
             previous != previousLists.end() && previous->second != nullptr)
             list.recreateFromXml(*previous->second);
 
-        std::cerr << "scan: Scanning for architecture " << architecture << " with blacklist:\n";
+        logLine("scan: Scanning for architecture ", architecture, " with blacklist:");
         logBlacklist(list);
         list.setCustomScanner(std::make_unique<CustomPluginScanner>(architecture, skipFiles,
                                                                     options.scannerExecutable));
@@ -110,8 +109,7 @@ PluginLists::XmlByArchitecture PluginScannerThread::scan()
         for (auto* format : formats)
         {
             const auto path = searchPathFor(*format, searchPathSettings);
-            std::cout << "scan: Search path for " << format->getName() << ": " << path.toString()
-                      << std::endl;
+            printLine("scan: Search path for ", format->getName(), ": ", path.toString());
 
             auto directoryScanner = std::make_unique<juce::PluginDirectoryScanner>(
                 list, *format, path, true, juce::File(), true);
@@ -132,10 +130,9 @@ PluginLists::XmlByArchitecture PluginScannerThread::scan()
             skipFiles.add(type.fileOrIdentifier);
         result.emplace(architecture, list.createXml());
 
-        std::cerr << "scan: Scan finished for architecture " << architecture
-                  << " with blacklist:\n";
+        logLine("scan: Scan finished for architecture ", architecture, " with blacklist:");
         logBlacklist(list);
-        std::cerr << "---\n";
+        logLine("---");
     }
     return result;
 }

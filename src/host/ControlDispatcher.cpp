@@ -1,5 +1,6 @@
 // The host's handling of control requests: decoded on the control server's thread, answered
 // there when that is safe, otherwise queued for the message thread.
+#include "app/Log.h"
 #include "app/Settings.h"
 #include "app/VadeziPluginHost.h"
 #include "host/ConnectionUserData.h"
@@ -7,8 +8,6 @@
 #include "integrity/TrustPrompt.h"
 #include "net/PeerVerification.h"
 #include "protocol/JsonCodec.h"
-
-#include <iostream>
 
 namespace vadezi
 {
@@ -156,7 +155,7 @@ void VadeziPluginHost::removeWorker(WorkerSuperprocess* worker)
 
 void VadeziPluginHost::setKeyboardEnabled(bool enabled)
 {
-    std::cerr << "setKeyboardEnabled: " << int(enabled) << "\n";
+    logLine("setKeyboardEnabled: ", int(enabled));
     if (enabled != keyboardEnabled)
     {
         keyboardEnabled = enabled;
@@ -167,10 +166,10 @@ void VadeziPluginHost::setKeyboardEnabled(bool enabled)
 
 void VadeziPluginHost::updateProcessGroupForeground()
 {
-    std::cout << "updateProcessGroupForeground: dAlwaysOnTop = " << int(dAlwaysOnTop.load())
-              << ", dIsAnyForeground = " << int(dIsAnyForeground.load())
-              << ", IsAnyProcessWindowForeground = " << int(anyOwnWindowForeground)
-              << ", numSuperprocs = " << workers.size() << std::endl;
+    printLine("updateProcessGroupForeground: dAlwaysOnTop = ", int(dAlwaysOnTop.load()),
+              ", dIsAnyForeground = ", int(dIsAnyForeground.load()),
+              ", IsAnyProcessWindowForeground = ", int(anyOwnWindowForeground),
+              ", numSuperprocs = ", workers.size());
     const bool shouldStayOnTop = dIsAnyForeground || anyOwnWindowForeground || dAlwaysOnTop;
     for (auto& worker : workers)
         worker->sendShouldStayOnTop(shouldStayOnTop);

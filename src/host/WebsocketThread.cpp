@@ -1,10 +1,9 @@
 #include "host/WebsocketThread.h"
+#include "app/Log.h"
 
 #include "host/ConnectionUserData.h"
 #include "net/PeerVerification.h"
 #include "protocol/JsonCodec.h"
-
-#include <iostream>
 
 namespace vadezi
 {
@@ -24,10 +23,10 @@ void VadeziPluginHost::WebsocketThread::run()
     const auto port = server.listen(firstPort, lastPort);
     if (!port.has_value())
     {
-        std::cerr << "Failed to listen on any port in the range\n";
+        logLine("Failed to listen on any port in the range");
         return;
     }
-    std::cerr << "listening on " << *port << "\n";
+    logLine("listening on ", *port);
     loop.run();
 }
 
@@ -74,8 +73,7 @@ void VadeziPluginHost::WebsocketThread::onOpen(WebsocketConnection& connection)
             open->end();
     };
     owner.connectionSenders[&connection] = sender;
-    std::cerr << "New connection from " << connection.getRemoteAddress() << ":"
-              << connection.getRemotePort() << "\n";
+    logLine("New connection from ", connection.getRemoteAddress(), ":", connection.getRemotePort());
     connection.send(protocol::greeting, WebsocketConnection::Opcode::text);
 }
 
@@ -109,7 +107,6 @@ void VadeziPluginHost::WebsocketThread::onClose(WebsocketConnection& connection)
     const std::lock_guard guard(owner.connectionsLock);
     owner.connectionClosers.erase(&connection);
     owner.connectionSenders.erase(&connection);
-    std::cerr << "Connection closed: " << connection.getRemoteAddress() << ":"
-              << connection.getRemotePort() << "\n";
+    logLine("Connection closed: ", connection.getRemoteAddress(), ":", connection.getRemotePort());
 }
 } // namespace vadezi

@@ -1,9 +1,8 @@
 #include "host/WorkerSuperprocess.h"
+#include "app/Log.h"
 
 #include "app/ChildRoles.h"
 #include "protocol/ChannelMessages.h"
-
-#include <iostream>
 
 namespace vadezi
 {
@@ -16,7 +15,7 @@ WorkerSuperprocess::WorkerSuperprocess(int bufferSize, int sampleRate,
     // stays without a process, as one that failed to start.
     if (architecture != "native")
     {
-        std::cerr << "Cannot start a worker for architecture " << architecture << "\n";
+        logLine("Cannot start a worker for architecture ", architecture);
         return;
     }
 

@@ -1,6 +1,5 @@
 #include "integrity/TrustPrompt.h"
-
-#include <iostream>
+#include "app/Log.h"
 
 namespace vadezi
 {
@@ -27,7 +26,7 @@ void TrustPrompt::trustQueryOnce(Bytes publicKey)
     catch (const std::exception& error)
     {
         // A malformed question is dropped so that it cannot hold up the ones behind it.
-        std::cerr << error.what() << "\n";
+        logLine(error.what());
         handleNextQuestion();
         return;
     }
@@ -47,8 +46,7 @@ void TrustPrompt::trustQueryOnce(Bytes publicKey)
 
 void TrustPrompt::applyTrustDecision(const Bytes& publicKey, int answer)
 {
-    std::cerr << "User set trust value of public key " << toBase64(publicKey) << " to " << answer
-              << "\n";
+    logLine("User set trust value of public key ", toBase64(publicKey), " to ", answer);
     trustStore.setTrust(publicKey, answer != 0);
     callbacks.store(*trustStore.toXml());
     callbacks.callOnMessageThread([this] { broadcastTrustStore(); });

@@ -1,10 +1,10 @@
 #include "worker/ConnectionWorker.h"
+#include "app/Log.h"
 
 #include "worker/DebugLog.h"
 
 #include <cmath>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 
 namespace vadezi
@@ -362,6 +362,9 @@ void ConnectionWorker::configureBuses(int numInputs, int numOutputs)
     auto& instance = *plugin;
     lastNumInputs = numInputs;
     lastNumOutputs = numOutputs;
+    // A prepared plug-in may refuse layout changes (VST3 changes buses only while inactive),
+    // which would leave buses beyond the main ones silent: change them unprepared.
+    instance.releaseResources();
     for (const bool isInput : {false, true})
     {
         const int wanted = isInput ? numInputs : numOutputs;
@@ -375,6 +378,7 @@ void ConnectionWorker::configureBuses(int numInputs, int numOutputs)
             instance.setChannelLayoutOfBus(isInput, bus, juce::AudioChannelSet::stereo());
     }
     instance.enableAllBuses();
+    instance.prepareToPlay(sampleRate, bufferSize);
 }
 
 void ConnectionWorker::processSubBlock(ShmMessage::ShmAudioBlock& block, int pos, int len)
@@ -483,7 +487,7 @@ void ConnectionWorker::saveStateNow(bool periodic)
     plugin->getStateInformation(state);
     if (state == lastState)
         return;
-    std::cerr << "Saving state! periodic=" << int(periodic) << "\n";
+    logLine("Saving state! periodic=", int(periodic));
     lastState = state;
     const auto* bytes = static_cast<const std::uint8_t*>(state.getData());
     callbacks.onStateSaved(stateIntegrity.sign({bytes, state.getSize()}), periodic);
@@ -500,14 +504,14 @@ bool ConnectionWorker::loadStateEnvelope(const Bytes& envelope)
     }
     catch (const StateIntegrity::SignatureVerificationFailed&)
     {
-        std::cerr << "WARNING: refusing to load VST state with malformed signature\n";
+        logLine("WARNING: refusing to load VST state with malformed signature");
         return true;
     }
     catch (const StateIntegrity::PublicKeyNotTrusted& untrusted)
     {
         if (untrusted.denylisted)
         {
-            std::cerr << "WARNING: refusing to load state signed by denylisted key\n";
+            logLine("WARNING: refusing to load state signed by denylisted key");
             return true;
         }
         callbacks.onTrustQuery(untrusted.publicKey);
@@ -517,10 +521,10 @@ bool ConnectionWorker::loadStateEnvelope(const Bytes& envelope)
 
     if (sameBytes(lastState, payload))
     {
-        std::cerr << "Not reloading state equal to last saved state\n";
+        logLine("Not reloading state equal to last saved state");
         return true;
     }
-    std::cerr << "Loading state!\n";
+    logLine("Loading state!");
     lastState.replaceAll(payload.data(), payload.size());
     isLoadingState = true;
     plugin->setStateInformation(payload.data(), int(payload.size()));

@@ -1,11 +1,10 @@
 #include "worker/WorkerSubprocess.h"
+#include "app/Log.h"
 
 #include "app/Settings.h"
 #include "app/VadeziPluginHost.h"
 #include "protocol/ChannelMessages.h"
 #include "worker/WebsocketThread.h"
-
-#include <iostream>
 
 namespace vadezi
 {
@@ -51,7 +50,7 @@ void WorkerSubprocess::handleMessageFromCoordinator(const juce::MemoryBlock& pay
     }
     catch (const std::exception& error)
     {
-        std::cerr << error.what() << "\n";
+        logLine(error.what());
         triggerAsyncUpdate();
     }
 }
@@ -93,8 +92,7 @@ void WorkerSubprocess::startup(const juce::XmlElement* arguments)
     options.workDurationMs = static_cast<std::uint32_t>(std::max(1.0, blockMs));
     if (!realtimeServer->startRealtimeThread(options))
     {
-        std::cerr << "Realtime priority is not available; the audio thread runs at normal "
-                     "priority\n";
+        logLine("Realtime priority is not available; the audio thread runs at normal priority");
         realtimeServer->startThread();
     }
 

@@ -54,9 +54,7 @@ test('the VST3 test plug-in in a worker', { timeout }, async (t) => {
     assert.deepEqual(reply.before, []);
   });
 
-  await t.test('the aux output is the input times the gain times 0.5', {
-    todo: 'the aux bus stays disabled: the reply returns the block\'s bus 1 unchanged',
-  }, async () => {
+  await t.test('the aux output is the input times the gain times 0.5', async () => {
     const reply = await worker.process({ inputs: [[left, right]], automations: [gain(0.5)], stride: n });
     assertSamples(reply.outputs[1][0], (i) => left[i] * 0.25, 'aux left');
     assertSamples(reply.outputs[1][1], (i) => right[i] * 0.25, 'aux right');

@@ -121,9 +121,7 @@ test('scanPlugins lists each good file once and blacklists the crashing and the 
 
   // Every file that its child could load was reported by that child; the crashing and the
   // hanging one never got that far.
-  await t.test('each scanner child reports the files it loaded, one line each', {
-    todo: 'children scanning at the same time write these lines in pieces that interleave',
-  }, () => {
+  await t.test('each scanner child reports the files it loaded, one line each', () => {
     const reports = childReports(host, mark);
     assert.deepEqual(sorted(reports.keys()), sorted(good), host.output());
     assert.equal(reports.get(vst.files.shell).types, 2);
