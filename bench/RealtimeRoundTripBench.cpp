@@ -66,6 +66,7 @@ using tcp = asio::ip::tcp;
 constexpr int blockSize = 128;
 constexpr int warmUpBlocks = 1000;
 constexpr int measuredBlocks = 10000;
+constexpr int blocksPerRun = 250;
 constexpr const char* token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::vector<std::uint8_t> stereoBlockFrame()
@@ -212,7 +213,11 @@ int main(int argc, char** argv)
     callbacks.onKeyboardEnabled = [](bool) {};
     vadezi::WebsocketThread server(blockSize, 48000, token, vadezi::Bytes(32, 7), "native",
                                    std::move(lists), std::move(callbacks));
-    server.startThread();
+    // As a worker starts it: with realtime priority where the system allows it.
+    juce::Thread::RealtimeOptions options;
+    options.priority = 5;
+    if (!server.startRealtimeThread(options))
+        server.startThread();
     const auto workerPort = static_cast<unsigned short>(listening.get_future().get());
 
     std::vector<double> workerTimes;
@@ -221,35 +226,39 @@ int main(int argc, char** argv)
     std::thread client([&] {
         asio::io_context io;
         const auto frame = stereoBlockFrame();
-        {
-            websocket::stream<tcp::socket> ws(io);
-            connect(ws, io, workerPort, std::string("access_token, ") + token);
-            ws.text(true);
-            ws.write(asio::buffer("{\"op\":\"instantiatePlugin\",\"pluginIdentifier\":\"" +
+        websocket::stream<tcp::socket> worker(io);
+        connect(worker, io, workerPort, std::string("access_token, ") + token);
+        worker.text(true);
+        worker.write(asio::buffer("{\"op\":\"instantiatePlugin\",\"pluginIdentifier\":\"" +
                                   identifier.toStdString() + "\"}"));
-            beast::flat_buffer message;
-            while (beast::buffers_to_string(message.data()).find("loaded") == std::string::npos)
-            {
-                message.consume(message.size());
-                ws.read(message);
-            }
-            roundTrips(ws, frame, warmUpBlocks);
-            counting = true;
-            workerTimes = roundTrips(ws, frame, measuredBlocks);
-            counting = false;
-            counted = allocations.load();
-            ws.close(websocket::close_code::normal);
-        }
+        beast::flat_buffer message;
+        while (beast::buffers_to_string(message.data()).find("loaded") == std::string::npos)
         {
-            tcp::acceptor acceptor(io);
-            auto echo = startEchoServer(acceptor);
-            websocket::stream<tcp::socket> ws(io);
-            connect(ws, io, acceptor.local_endpoint().port(), {});
-            roundTrips(ws, frame, warmUpBlocks);
-            echoTimes = roundTrips(ws, frame, measuredBlocks);
-            ws.close(websocket::close_code::normal);
-            echo.join();
+            message.consume(message.size());
+            worker.read(message);
         }
+
+        tcp::acceptor acceptor(io);
+        auto echoThread = startEchoServer(acceptor);
+        websocket::stream<tcp::socket> echo(io);
+        connect(echo, io, acceptor.local_endpoint().port(), {});
+
+        roundTrips(worker, frame, warmUpBlocks);
+        roundTrips(echo, frame, warmUpBlocks);
+        // The two alternate in short runs, so that both meet the same conditions on the machine.
+        for (int run = 0; run < measuredBlocks / blocksPerRun; ++run)
+        {
+            counting = true;
+            const auto workerRun = roundTrips(worker, frame, blocksPerRun);
+            counting = false;
+            workerTimes.insert(workerTimes.end(), workerRun.begin(), workerRun.end());
+            const auto echoRun = roundTrips(echo, frame, blocksPerRun);
+            echoTimes.insert(echoTimes.end(), echoRun.begin(), echoRun.end());
+        }
+        counted = allocations.load();
+        worker.close(websocket::close_code::normal);
+        echo.close(websocket::close_code::normal);
+        echoThread.join();
         juce::MessageManager::getInstance()->stopDispatchLoop();
     });
     // The message thread loads the plug-in; it waits for events rather than polling, so that

@@ -14,11 +14,12 @@ namespace websocket = beast::websocket;
 namespace
 {
 constexpr auto idleTimeout = std::chrono::seconds(16);
+constexpr auto idleCheckPeriod = std::chrono::seconds(1);
 } // namespace
 
 WebsocketConnection::WebsocketConnection(boost::asio::ip::tcp::socket socket,
                                          WebsocketHandler& owner)
-    : tcp(std::move(socket)), handler(owner)
+    : tcp(std::move(socket)), handler(owner), idleTimer(tcp.get_executor())
 {
 }
 
@@ -61,11 +62,16 @@ void WebsocketConnection::onRequest(beast::error_code error)
     upgraded.emplace(std::move(tcp));
     ws().auto_fragment(false);
     ws().read_message_max(maxMessageBytes);
+    // Beast's own idle timeout re-arms a system timer on every read, once per audio block; the
+    // idle watch below looks once a second instead.
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = idleTimeout;
-    timeouts.idle_timeout = idleTimeout;
-    timeouts.keep_alive_pings = true;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
     ws().set_option(timeouts);
+    ws().control_callback([this](websocket::frame_type, beast::string_view) {
+        lastActivity = std::chrono::steady_clock::now();
+    });
     if (!decision.subprotocol.empty())
         ws().set_option(websocket::stream_base::decorator(
             [protocol = decision.subprotocol](websocket::response_type& response) {
@@ -104,6 +110,8 @@ void WebsocketConnection::onAccepted(beast::error_code error)
 
     open = true;
     buffer.clear();
+    lastActivity = std::chrono::steady_clock::now();
+    watchIdleness();
     handler.onOpen(*this);
     readNext();
 }
@@ -115,8 +123,32 @@ void WebsocketConnection::readNext()
     });
 }
 
+// A peer that sends nothing, not even a pong to the ping sent after half the idle time,
+// loses its connection after the idle time.
+void WebsocketConnection::watchIdleness()
+{
+    idleTimer.expires_after(idleCheckPeriod);
+    idleTimer.async_wait([self = shared_from_this()](beast::error_code error) {
+        if (error || !self->open)
+            return;
+        const auto idle = std::chrono::steady_clock::now() - self->lastActivity;
+        if (idle >= idleTimeout)
+        {
+            self->abort();
+            return;
+        }
+        if (idle >= idleTimeout / 2 && !self->pinging && !self->ending)
+        {
+            self->pinging = true;
+            self->ws().async_ping({}, [self](beast::error_code) { self->pinging = false; });
+        }
+        self->watchIdleness();
+    });
+}
+
 void WebsocketConnection::onRead(beast::error_code error)
 {
+    lastActivity = std::chrono::steady_clock::now();
     if (error)
     {
         closed();
@@ -202,6 +234,7 @@ void WebsocketConnection::closed()
     if (!open)
         return;
     open = false;
+    idleTimer.cancel();
     handler.onClose(*this);
     userData.reset();
 }

@@ -3,6 +3,7 @@
 #include "net/SafeWebsocketDeferredSend.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -83,6 +84,7 @@ private:
     void forbid();
     void onAccepted(boost::beast::error_code error);
     void readNext();
+    void watchIdleness();
     void onRead(boost::beast::error_code error);
     void writeNext();
     void closed();
@@ -113,6 +115,10 @@ private:
     bool writing = false;
     bool open = false;
     bool ending = false;
+
+    boost::asio::steady_timer idleTimer;
+    std::chrono::steady_clock::time_point lastActivity;
+    bool pinging = false;
 
     std::string remoteAddress;
     int remotePort = 0;
