@@ -69,9 +69,7 @@ void WebsocketConnection::onRequest(beast::error_code error)
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws().set_option(timeouts);
-    ws().control_callback([this](websocket::frame_type, beast::string_view) {
-        lastActivity = std::chrono::steady_clock::now();
-    });
+    ws().control_callback([this](websocket::frame_type, beast::string_view) { noteActivity(); });
     if (!decision.subprotocol.empty())
         ws().set_option(websocket::stream_base::decorator(
             [protocol = decision.subprotocol](websocket::response_type& response) {
@@ -110,7 +108,7 @@ void WebsocketConnection::onAccepted(beast::error_code error)
 
     open = true;
     buffer.clear();
-    lastActivity = std::chrono::steady_clock::now();
+    noteActivity();
     watchIdleness();
     handler.onOpen(*this);
     readNext();
@@ -137,18 +135,24 @@ void WebsocketConnection::watchIdleness()
             self->abort();
             return;
         }
-        if (idle >= idleTimeout / 2 && !self->pinging && !self->ending)
+        if (idle >= idleTimeout / 2 && !self->pingSent && !self->ending)
         {
-            self->pinging = true;
-            self->ws().async_ping({}, [self](beast::error_code) { self->pinging = false; });
+            self->pingSent = true;
+            self->ws().async_ping({}, [self](beast::error_code) {});
         }
         self->watchIdleness();
     });
 }
 
-void WebsocketConnection::onRead(beast::error_code error)
+void WebsocketConnection::noteActivity()
 {
     lastActivity = std::chrono::steady_clock::now();
+    pingSent = false;
+}
+
+void WebsocketConnection::onRead(beast::error_code error)
+{
+    noteActivity();
     if (error)
     {
         closed();

@@ -85,6 +85,7 @@ private:
     void onAccepted(boost::beast::error_code error);
     void readNext();
     void watchIdleness();
+    void noteActivity();
     void onRead(boost::beast::error_code error);
     void writeNext();
     void closed();
@@ -118,7 +119,7 @@ private:
 
     boost::asio::steady_timer idleTimer;
     std::chrono::steady_clock::time_point lastActivity;
-    bool pinging = false;
+    bool pingSent = false;
 
     std::string remoteAddress;
     int remotePort = 0;

@@ -8,7 +8,7 @@ const net = require('node:net');
 const { setTimeout: sleep } = require('node:timers/promises');
 const {
   allowedOrigins, origin, greeting, startHost, Client, exchange, upgradeRequest,
-  rawWebSocketAsUser, pluginListsXml, workersOf,
+  rawWebSocket, rawWebSocketAsUser, pluginListsXml, workersOf,
 } = require('./lib/client');
 const { Sandbox } = require('./lib/sandbox');
 
@@ -240,4 +240,14 @@ test('resolvePlugin prefers the identifier, then name and manufacturer, and the 
     client.send({ op: 'resolvePlugin', identifier, name, manufacturer });
     assert.equal(await client.nextText(), c.reply, c.name);
   }
+});
+
+test('a client that answers nothing is pinged once after 8 s and closed after 16 s', { timeout }, async (t) => {
+  const { port } = await startHost(t);
+  const started = Date.now();
+  const silent = await rawWebSocket(port, { origin, timeoutMs: 30000 });
+  const lasted = Date.now() - started;
+  assert.ok(silent.closedByServer && !silent.timedOut, JSON.stringify(silent));
+  assert.deepEqual(silent.frames.map((frame) => frame.opcode), [0x1, 0x9], 'the greeting, then one ping');
+  assert.ok(lasted >= 15500 && lasted <= 20000, `closed after ${lasted} ms`);
 });
