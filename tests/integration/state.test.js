@@ -134,15 +134,25 @@ test('changes are saved once, after a burst has settled or a gesture has ended',
   worker.connection.send({ op: 'saveState' });
   assert.deepEqual(await statesWithin(worker, 600), [], 'an unchanged state is not sent again');
 
-  const duringBurst = [];
-  for (const value of [0.1, 0.2, 0.3, 0.4]) {
-    duringBurst.push(...await setParameter(worker, touchIndex, value));
-    await sleep(30);
+  // A burst only counts when its changes really came less than 100 ms apart; on a busy
+  // machine a run may stretch, and is then tried again.
+  let burst;
+  for (let attempt = 0; attempt < 3 && !burst?.tight; attempt++) {
+    await statesWithin(worker, 400);
+    const before = [];
+    const times = [];
+    for (const value of [0.1, 0.2, 0.3, 0.4].map((v) => v + attempt / 10)) {
+      before.push(...await setParameter(worker, touchIndex, value));
+      times.push(Date.now());
+      await sleep(30);
+    }
+    const gaps = times.slice(1).map((time, i) => time - times[i]);
+    burst = { before, lastChange: times[times.length - 1], tight: Math.max(...gaps) < 90 };
   }
-  const lastChange = Date.now();
-  assert.equal(duringBurst.filter(isState).length, 0, 'nothing is saved during the burst');
+  assert.ok(burst.tight, 'no burst with changes less than 100 ms apart could be made');
+  assert.equal(burst.before.filter(isState).length, 0, 'nothing is saved during the burst');
   const saved = await nextState(worker);
-  const delay = Date.now() - lastChange;
+  const delay = Date.now() - burst.lastChange;
   t.diagnostic(`state sent ${delay} ms after the last change`);
   assert.ok(delay >= 80 && delay <= 600, `sent ${delay} ms after the last change`);
   assert.equal(saved.periodic, false);
