@@ -30,7 +30,17 @@ bool CustomPluginScanner::findPluginTypesFor(juce::AudioPluginFormat& format,
     if (scanInChild(format.getName(), fileOrIdentifier, result))
         return true;
     takeChildOfThisThread();
+    {
+        const std::lock_guard guard(failedLock);
+        failed.add(fileOrIdentifier);
+    }
     return false;
+}
+
+bool CustomPluginScanner::hasFailed(const juce::String& fileOrIdentifier) const
+{
+    const std::lock_guard guard(failedLock);
+    return failed.contains(fileOrIdentifier);
 }
 
 void CustomPluginScanner::scanFinished()

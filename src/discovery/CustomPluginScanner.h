@@ -28,6 +28,9 @@ public:
                             const juce::String& fileOrIdentifier) override;
     void scanFinished() override;
 
+    // Whether a file failed in this scan (and so went on the list's blacklist). Any thread.
+    bool hasFailed(const juce::String& fileOrIdentifier) const;
+
 private:
     bool scanInChild(const juce::String& formatName, const juce::String& fileOrIdentifier,
                      juce::OwnedArray<juce::PluginDescription>& result);
@@ -38,5 +41,7 @@ private:
     std::map<juce::Thread::ThreadID, std::unique_ptr<ScannerSuperprocess>> children;
     const juce::StringArray skipFiles;
     const juce::File scannerExecutable;
+    mutable std::mutex failedLock;
+    juce::StringArray failed;
 };
 } // namespace vadezi

@@ -8,9 +8,13 @@ namespace vadezi
 class PluginScannerThread::ScanJob final : public juce::ThreadPoolJob
 {
 public:
+    // Reports the names of files that were really scanned: JUCE's directory scanner also names
+    // blacklisted files, which it skips, and files whose scan failed.
     ScanJob(juce::PluginDirectoryScanner& directoryScanner,
-            const std::function<void(std::string_view)>& progress)
-        : juce::ThreadPoolJob("pluginscan"), scanner(directoryScanner), onProgress(progress)
+            const std::function<void(std::string_view)>& progress,
+            const std::function<bool(const juce::String&)>& scanned)
+        : juce::ThreadPoolJob("pluginscan"), scanner(directoryScanner), onProgress(progress),
+          wasScanned(scanned)
     {
     }
 
@@ -21,7 +25,7 @@ public:
         {
             if (shouldExit())
                 break;
-            if (name.isNotEmpty())
+            if (name.isNotEmpty() && wasScanned(name))
                 onProgress(name.toStdString());
             name.clear();
         }
@@ -31,6 +35,7 @@ public:
 private:
     juce::PluginDirectoryScanner& scanner;
     const std::function<void(std::string_view)>& onProgress;
+    const std::function<bool(const juce::String&)>& wasScanned;
 };
 
 PluginScannerThread::PluginScannerThread(PluginLists::XmlByArchitecture lists,
@@ -103,8 +108,15 @@ PluginLists::XmlByArchitecture PluginScannerThread::scan()
 
         logLine("scan: Scanning for architecture ", architecture, " with blacklist:");
         logBlacklist(list);
-        list.setCustomScanner(std::make_unique<CustomPluginScanner>(architecture, skipFiles,
-                                                                    options.scannerExecutable));
+        auto customScanner = std::make_unique<CustomPluginScanner>(architecture, skipFiles,
+                                                                   options.scannerExecutable);
+        const auto* custom = customScanner.get();
+        list.setCustomScanner(std::move(customScanner));
+        const auto blacklisted = list.getBlacklistedFiles();
+        const std::function<bool(const juce::String&)> wasScanned =
+            [&blacklisted, custom](const juce::String& file) {
+                return !blacklisted.contains(file) && !custom->hasFailed(file);
+            };
 
         for (auto* format : formats)
         {
@@ -115,7 +127,8 @@ PluginLists::XmlByArchitecture PluginScannerThread::scan()
                 list, *format, path, true, juce::File(), true);
             auto pool = std::make_unique<juce::ThreadPool>(options.jobs);
             for (int i = 0; i < options.jobs; ++i)
-                pool->addJob(new ScanJob(*directoryScanner, callbacks.onProgress), true);
+                pool->addJob(new ScanJob(*directoryScanner, callbacks.onProgress, wasScanned),
+                             true);
 
             while (pool->getNumJobs() > 0 && !threadShouldExit())
                 wait(50);

@@ -6,7 +6,7 @@
 // JUCE's directory scanner hands out a pass's files last to first, and the call that takes
 // the first file reports no name, so that file never has a "progress" message. Each test
 // therefore lists a folder of its own first, holding only nimbrel-gain.so, and expects
-// "progress" for every other file.
+// "progress" for every other file that is scanned.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -99,7 +99,8 @@ test('scanPlugins lists each good file once and blacklists the crashing and the 
   const seen = children.stop();
 
   assert.deepEqual(result.errors, []);
-  assert.deepEqual(sorted(result.progress), sorted(Object.values(vst.files)));
+  // One "progress" per file that was scanned: not for the crashing and the hanging file.
+  assert.deepEqual(sorted(result.progress), sorted([vst.files.mono, vst.files.shell]));
   assert.ok(result.ms >= 9000, `the hanging file should take its 10 s, the scan took ${result.ms} ms`);
 
   const good = [first.files.gain, vst.files.mono, vst.files.shell, vst3.files.vst3];
@@ -133,14 +134,14 @@ test('scanPlugins lists each good file once and blacklists the crashing and the 
   const stored = fs.readFileSync(sandbox.settingsPath, 'utf8');
   for (const bad of [vst.files.crash, vst.files.hang]) assert.ok(stored.includes(`<BLACKLISTED id="${bad}"/>`), stored);
 
-  // listPlugins starts from the stored list: blacklisted files are named but not scanned.
+  // listPlugins starts from the stored list: blacklisted files are neither scanned nor named.
   const listMark = host.stderr.length;
   const listChildren = watchChildren(host, scannerRole);
   const listed = await scan(control, 'listPlugins');
   assert.deepEqual(listChildren.stop(), [], 'listPlugins launches no scanner child');
   assert.deepEqual(sorted(blacklistAtStart(host, listMark)), sorted([vst.files.crash, vst.files.hang]));
   assert.deepEqual(listed.errors, []);
-  assert.deepEqual(sorted(listed.progress), sorted([vst.files.crash, vst.files.hang]));
+  assert.deepEqual(listed.progress, []);
   assert.equal(childReports(host, listMark).size, 0);
   // Which of the shell's two types stands for the file may change between replies.
   const withoutShell = (plugins) => plugins.filter((plugin) => plugin.fileOrIdentifier !== vst.files.shell);
