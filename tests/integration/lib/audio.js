@@ -229,17 +229,17 @@ class WorkerSession {
   // Sends one block (see encodeBlock) and waits for its reply. Resolves to the parsed reply
   // with `before`: the JSON messages that arrived ahead of it.
   async process(block, timeoutMs = 15000) {
-    const spec = blockSpec({ blockId: this.nextBlockId++, ...block });
-    this.connection.sendBinary(encodeBlock(spec));
+    const request = blockSpec({ blockId: this.nextBlockId++, ...block });
+    this.connection.sendBinary(encodeBlock(request));
     const before = [];
     for (;;) {
-      const frame = await this.connection.next(`the reply to block ${spec.blockId}`, timeoutMs);
+      const frame = await this.connection.next(`the reply to block ${request.blockId}`, timeoutMs);
       if (!frame.binary) {
         before.push(frame.json ?? frame.text);
         continue;
       }
-      const reply = decodeReply(frame.data, spec);
-      assert.equal(reply.blockId, spec.blockId);
+      const reply = decodeReply(frame.data, request);
+      assert.equal(reply.blockId, request.blockId);
       return { ...reply, before };
     }
   }
