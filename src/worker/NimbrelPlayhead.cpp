@@ -1,6 +1,7 @@
 #include "worker/NimbrelPlayhead.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace vadezi
 {
@@ -70,50 +71,33 @@ void NimbrelPlayhead::updateFromTimeInSamples(int sampleRate)
 
 void NimbrelPlayhead::publish()
 {
+    std::uint64_t copy[words]{};
+    std::memcpy(copy, &position, sizeof position);
     const auto odd = sequence.load(relaxed) + 1;
     sequence.store(odd, relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    shared.timeInSamples.store(position.timeInSamples, relaxed);
-    shared.timeInSeconds.store(position.timeInSeconds, relaxed);
-    shared.ppqPosition.store(position.ppqPosition, relaxed);
-    shared.ppqPositionOfLastBarStart.store(position.ppqPositionOfLastBarStart, relaxed);
-    shared.barCount.store(position.barCount, relaxed);
-    shared.bpm.store(position.bpm, relaxed);
-    shared.timeSigNumerator.store(position.timeSigNumerator, relaxed);
-    shared.timeSigDenominator.store(position.timeSigDenominator, relaxed);
-    shared.ppqLoopStart.store(position.ppqLoopStart, relaxed);
-    shared.ppqLoopEnd.store(position.ppqLoopEnd, relaxed);
-    shared.isPlaying.store(position.isPlaying, relaxed);
-    shared.isRecording.store(position.isRecording, relaxed);
-    shared.isLooping.store(position.isLooping, relaxed);
+    for (std::size_t i = 0; i < words; ++i)
+        shared[i].store(copy[i], relaxed);
     sequence.store(odd + 1, std::memory_order_release);
 }
 
 NimbrelPlayhead::Position NimbrelPlayhead::snapshot() const
 {
-    Position copy;
+    std::uint64_t copy[words];
     for (;;)
     {
         const auto before = sequence.load(std::memory_order_acquire);
         if (before % 2 != 0)
             continue;
-        copy.timeInSamples = shared.timeInSamples.load(relaxed);
-        copy.timeInSeconds = shared.timeInSeconds.load(relaxed);
-        copy.ppqPosition = shared.ppqPosition.load(relaxed);
-        copy.ppqPositionOfLastBarStart = shared.ppqPositionOfLastBarStart.load(relaxed);
-        copy.barCount = shared.barCount.load(relaxed);
-        copy.bpm = shared.bpm.load(relaxed);
-        copy.timeSigNumerator = shared.timeSigNumerator.load(relaxed);
-        copy.timeSigDenominator = shared.timeSigDenominator.load(relaxed);
-        copy.ppqLoopStart = shared.ppqLoopStart.load(relaxed);
-        copy.ppqLoopEnd = shared.ppqLoopEnd.load(relaxed);
-        copy.isPlaying = shared.isPlaying.load(relaxed);
-        copy.isRecording = shared.isRecording.load(relaxed);
-        copy.isLooping = shared.isLooping.load(relaxed);
+        for (std::size_t i = 0; i < words; ++i)
+            copy[i] = shared[i].load(relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
         if (sequence.load(relaxed) == before)
-            return copy;
+            break;
     }
+    Position result;
+    std::memcpy(&result, copy, sizeof result);
+    return result;
 }
 
 juce::Optional<juce::AudioPlayHead::PositionInfo> NimbrelPlayhead::getPosition() const

@@ -4,6 +4,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -56,18 +57,10 @@ private:
     Position position;
 
     // A sequence lock: odd while the writer publishes; readers retry until they copy a
-    // stable, even state. All shared fields are atomics so that the copy is well-defined.
-    struct Shared
-    {
-        std::atomic<std::int64_t> timeInSamples;
-        std::atomic<double> timeInSeconds, ppqPosition, ppqPositionOfLastBarStart;
-        std::atomic<std::int64_t> barCount;
-        std::atomic<double> bpm;
-        std::atomic<int> timeSigNumerator, timeSigDenominator;
-        std::atomic<double> ppqLoopStart, ppqLoopEnd;
-        std::atomic<bool> isPlaying, isRecording, isLooping;
-    };
+    // stable, even state. The position is shared as atomic words so that the copy is
+    // well-defined while the writer changes it.
+    static constexpr std::size_t words = (sizeof(Position) + 7) / 8;
     std::atomic<std::uint64_t> sequence{0};
-    Shared shared;
+    std::array<std::atomic<std::uint64_t>, words> shared{};
 };
 } // namespace vadezi
