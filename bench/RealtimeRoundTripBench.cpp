@@ -1,10 +1,17 @@
-// One 128-sample stereo block through the worker's realtime server hosting a pass-through
-// plug-in, from the client's send to the reply, next to the same client against a bare Beast
-// WebSocket echo server in the same run. Goals: median at most 1.3 times the echo's, 99th
+// One 128-sample stereo block through the worker's realtime server hosting a plain stereo
+// effect (the VST2 gain fixture), from the client's send to the reply, next to the same client
+// against a bare Beast WebSocket echo server in the same run. Goals: median at most 1.3 times the echo's, 99th
 // percentile at most 2 times. Also counts the heap allocations made on the realtime thread per
 // block in steady state (goal: zero), plug-in included.
 //
-//   vadezi-bench-realtime [plug-in file]   (default: the VST3 test plug-in; a .so is VST2)
+// The echo server's thread runs with the worker thread's own scheduling (realtime where the
+// system allows it), so that the ratio compares the servers' work, not their scheduling
+// classes. All threads share one CPU unless --all-cpus is given: on a virtual machine a thread
+// woken on another, idle virtual CPU waits for the hypervisor (around 100 us here), which
+// swamps what is measured and lands on one server or the other by chance.
+//
+//   vadezi-bench-realtime [--all-cpus] [plug-in file]
+//   (default plug-in: the VST2 gain fixture; a .vst3 bundle is taken as VST3)
 #include "worker/WebsocketThread.h"
 
 #include <boost/asio.hpp>
@@ -17,6 +24,8 @@
 #include <cstdlib>
 #include <future>
 #include <new>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -29,6 +38,19 @@ namespace
 std::atomic<std::thread::id> countedThread{};
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};
+
+// The worker's realtime thread, whose scheduling the echo server's thread copies.
+std::atomic<pthread_t> workerThread{};
+std::atomic<pthread_t> echoThread{};
+
+double cpuMicroseconds(pthread_t thread)
+{
+    clockid_t clock;
+    timespec time{};
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &time) != 0)
+        return 0.0;
+    return double(time.tv_sec) * 1e6 + double(time.tv_nsec) / 1e3;
+}
 
 void noteAllocation()
 {
@@ -143,6 +165,11 @@ std::thread startEchoServer(tcp::acceptor& acceptor)
     acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acceptor.listen();
     return std::thread([&acceptor] {
+        int policy = SCHED_OTHER;
+        sched_param priority{};
+        pthread_getschedparam(workerThread.load(), &policy, &priority);
+        pthread_setschedparam(pthread_self(), policy, &priority);
+        echoThread = pthread_self();
         auto socket = acceptor.accept();
         socket.set_option(tcp::no_delay(true));
         websocket::stream<tcp::socket> ws(std::move(socket));
@@ -187,10 +214,24 @@ std::unique_ptr<juce::XmlElement> listsWithPlugin(const juce::String& path,
 
 int main(int argc, char** argv)
 {
+    bool allCpus = false;
+    juce::String path = juce::String(VADEZI_TEST_PLUGIN_DIR) + "/vst2/nimbrel-gain.so";
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::string_view(argv[i]) == "--all-cpus")
+            allCpus = true;
+        else
+            path = argv[i];
+    }
+    // Before any thread exists, so that every thread inherits it.
+    if (!allCpus)
+    {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
     const juce::ScopedJuceInitialiser_GUI juce;
-    const juce::String path =
-        argc > 1 ? juce::String(argv[1])
-                 : juce::String(VADEZI_TEST_PLUGIN_DIR) + "/vst3/NimbrelTestPlugin.vst3";
     juce::String identifier;
     auto lists = listsWithPlugin(path, identifier);
     if (lists == nullptr)
@@ -199,11 +240,13 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("plug-in: %s\n", path.toRawUTF8());
+    std::printf("threads on %s\n", allCpus ? "all CPUs" : "one CPU");
 
     std::promise<int> listening;
     vadezi::WebsocketThread::Callbacks callbacks;
     callbacks.onListening = [&listening](int port) {
         countedThread = std::this_thread::get_id();
+        workerThread = pthread_self();
         listening.set_value(port);
     };
     callbacks.onConnected = [] {};
@@ -223,6 +266,8 @@ int main(int argc, char** argv)
     std::vector<double> workerTimes;
     std::vector<double> echoTimes;
     long counted = 0;
+    double workerCpu = 0.0;
+    double echoCpu = 0.0;
     std::thread client([&] {
         asio::io_context io;
         const auto frame = stereoBlockFrame();
@@ -239,12 +284,14 @@ int main(int argc, char** argv)
         }
 
         tcp::acceptor acceptor(io);
-        auto echoThread = startEchoServer(acceptor);
+        auto echoServer = startEchoServer(acceptor);
         websocket::stream<tcp::socket> echo(io);
         connect(echo, io, acceptor.local_endpoint().port(), {});
 
         roundTrips(worker, frame, warmUpBlocks);
         roundTrips(echo, frame, warmUpBlocks);
+        const auto workerCpuBefore = cpuMicroseconds(workerThread);
+        const auto echoCpuBefore = cpuMicroseconds(echoThread);
         // The two alternate in short runs, so that both meet the same conditions on the machine.
         for (int run = 0; run < measuredBlocks / blocksPerRun; ++run)
         {
@@ -256,9 +303,11 @@ int main(int argc, char** argv)
             echoTimes.insert(echoTimes.end(), echoRun.begin(), echoRun.end());
         }
         counted = allocations.load();
+        workerCpu = (cpuMicroseconds(workerThread) - workerCpuBefore) / measuredBlocks;
+        echoCpu = (cpuMicroseconds(echoThread) - echoCpuBefore) / measuredBlocks;
         worker.close(websocket::close_code::normal);
         echo.close(websocket::close_code::normal);
-        echoThread.join();
+        echoServer.join();
         juce::MessageManager::getInstance()->stopDispatchLoop();
     });
     // The message thread loads the plug-in; it waits for events rather than polling, so that
@@ -271,6 +320,7 @@ int main(int argc, char** argv)
     std::printf("blocks measured: %d (after %d to warm up)\n", measuredBlocks, warmUpBlocks);
     std::printf("worker: median %.1f us, p99 %.1f us\n", worker.median, worker.p99);
     std::printf("echo:   median %.1f us, p99 %.1f us\n", echo.median, echo.p99);
+    std::printf("server CPU time per block: worker %.2f us, echo %.2f us\n", workerCpu, echoCpu);
     std::printf("median ratio (goal <= 1.3): %.2f\n", worker.median / echo.median);
     std::printf("p99 ratio (goal <= 2.0): %.2f\n", worker.p99 / echo.p99);
     std::printf("heap allocations on the realtime thread per block: %.3f (%ld in %d blocks)\n",

@@ -3,7 +3,11 @@
 #include "net/AllowedOrigins.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace vadezi
 {
@@ -15,39 +19,52 @@ namespace
 {
 constexpr auto idleTimeout = std::chrono::seconds(16);
 constexpr auto idleCheckPeriod = std::chrono::seconds(1);
+
+constexpr std::uint8_t textOpcode = 0x1;
+constexpr std::uint8_t binaryOpcode = 0x2;
+constexpr std::uint8_t closeOpcode = 0x8;
+constexpr std::uint8_t pingOpcode = 0x9;
+constexpr std::uint8_t pongOpcode = 0xA;
 } // namespace
 
-WebsocketConnection::WebsocketConnection(boost::asio::ip::tcp::socket socket,
-                                         WebsocketHandler& owner)
+WebsocketConnection::WebsocketConnection(Socket socket, WebsocketHandler& owner)
     : tcp(std::move(socket)), handler(owner), idleTimer(tcp.get_executor())
 {
-}
-
-boost::asio::ip::tcp::socket& WebsocketConnection::socket()
-{
-    return upgraded ? beast::get_lowest_layer(*upgraded).socket() : tcp.socket();
 }
 
 void WebsocketConnection::start()
 {
     boost::system::error_code ignored;
-    tcp.socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    tcp.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     parser.body_limit(maxMessageBytes);
-    tcp.expires_after(idleTimeout);
+    watchRequest();
     http::async_read(tcp, buffer, parser,
                      [self = shared_from_this()](beast::error_code error, std::size_t) {
                          self->onRequest(error);
                      });
 }
 
+// A peer that does not finish its upgrade request within the idle time is closed.
+void WebsocketConnection::watchRequest()
+{
+    idleTimer.expires_after(idleTimeout);
+    idleTimer.async_wait([self = shared_from_this()](beast::error_code error) {
+        if (error)
+            return;
+        beast::error_code ignored;
+        self->tcp.close(ignored);
+    });
+}
+
 void WebsocketConnection::onRequest(beast::error_code error)
 {
+    idleTimer.cancel();
     const auto& request = parser.get();
     // Anything but an upgrade from an allowed origin is closed without a single response byte.
     if (error || !websocket::is_upgrade(request) ||
         !isAllowedOrigin(std::string_view(request[http::field::origin])))
     {
-        tcp.socket().close(error);
+        tcp.close(error);
         return;
     }
 
@@ -58,24 +75,18 @@ void WebsocketConnection::onRequest(beast::error_code error)
         return;
     }
 
-    tcp.expires_never();
-    upgraded.emplace(std::move(tcp));
-    ws().auto_fragment(false);
-    ws().read_message_max(maxMessageBytes);
-    // Beast's own idle timeout re-arms a system timer on every read, once per audio block; the
-    // idle watch below looks once a second instead.
+    upgrade.emplace(std::move(tcp));
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = idleTimeout;
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
-    ws().set_option(timeouts);
-    ws().control_callback([this](websocket::frame_type, beast::string_view) { noteActivity(); });
+    upgrade->set_option(timeouts);
     if (!decision.subprotocol.empty())
-        ws().set_option(websocket::stream_base::decorator(
+        upgrade->set_option(websocket::stream_base::decorator(
             [protocol = decision.subprotocol](websocket::response_type& response) {
                 response.set(http::field::sec_websocket_protocol, protocol);
             }));
-    ws().async_accept(request, [self = shared_from_this()](beast::error_code acceptError) {
+    upgrade->async_accept(request, [self = shared_from_this()](beast::error_code acceptError) {
         self->onAccepted(acceptError);
     });
 }
@@ -88,8 +99,8 @@ void WebsocketConnection::forbid()
     refusal->prepare_payload();
     http::async_write(tcp, *refusal, [self = shared_from_this()](beast::error_code, std::size_t) {
         beast::error_code ignored;
-        self->tcp.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-        self->tcp.socket().close(ignored);
+        self->tcp.shutdown(Socket::shutdown_send, ignored);
+        self->tcp.close(ignored);
     });
 }
 
@@ -97,28 +108,44 @@ void WebsocketConnection::onAccepted(beast::error_code error)
 {
     if (error)
         return;
+    tcp = std::move(upgrade->next_layer());
 
     beast::error_code peerError;
-    const auto peer = socket().remote_endpoint(peerError);
+    const auto peer = tcp.remote_endpoint(peerError);
     if (!peerError)
     {
         remoteAddress = peer.address().to_string();
         remotePort = peer.port();
     }
 
-    open = true;
+    // Whatever the client sent right behind its request belongs to the first frames.
+    const auto early = buffer.cdata();
+    if (early.size() > 0)
+    {
+        auto space = reader.prepare();
+        const auto count = std::min(space.size(), early.size());
+        std::memcpy(space.data(), early.data(), count);
+        reader.commit(count);
+    }
     buffer.clear();
+    buffer.shrink_to_fit();
+
+    open = true;
     noteActivity();
     watchIdleness();
     handler.onOpen(*this);
-    readNext();
+    if (open && handleFrames())
+        readNext();
 }
 
 void WebsocketConnection::readNext()
 {
-    ws().async_read(buffer, [self = shared_from_this()](beast::error_code error, std::size_t) {
-        self->onRead(error);
-    });
+    const auto space = reader.prepare();
+    reading = true;
+    tcp.async_read_some(boost::asio::buffer(space.data(), space.size()),
+                        [self = shared_from_this()](beast::error_code error, std::size_t count) {
+                            self->onRead(error, count);
+                        });
 }
 
 // A peer that sends nothing, not even a pong to the ping sent after half the idle time,
@@ -135,10 +162,11 @@ void WebsocketConnection::watchIdleness()
             self->abort();
             return;
         }
-        if (idle >= idleTimeout / 2 && !self->pingSent && !self->ending)
+        if (idle >= idleTimeout / 2 && !self->pingSent && !self->closeSent)
         {
             self->pingSent = true;
-            self->ws().async_ping({}, [self](beast::error_code) {});
+            self->queueFrame(pingOpcode, {});
+            self->flush();
         }
         self->watchIdleness();
     });
@@ -150,26 +178,73 @@ void WebsocketConnection::noteActivity()
     pingSent = false;
 }
 
-void WebsocketConnection::onRead(beast::error_code error)
+void WebsocketConnection::onRead(beast::error_code error, std::size_t count)
 {
-    noteActivity();
-    if (error)
+    reading = false;
+    if (error || !open)
     {
+        closeSocket();
         closed();
         return;
     }
-    const auto data = buffer.cdata();
-    handler.onMessage(*this, std::string_view(static_cast<const char*>(data.data()), data.size()),
-                      ws().got_binary());
-    buffer.consume(buffer.size());
-    if (open)
+    reader.commit(count);
+    noteActivity();
+    if (handleFrames())
         readNext();
+    else if (!tcp.is_open())
+        closed();
+}
+
+bool WebsocketConnection::handleFrames()
+{
+    using Kind = WebsocketFrameReader::Event::Kind;
+    for (;;)
+    {
+        if (!open || !tcp.is_open())
+            return false;
+        const auto event = reader.next();
+        switch (event.kind)
+        {
+        case Kind::needMore:
+            return true;
+        case Kind::message:
+            // After our close frame the peer's messages are no longer delivered.
+            if (!closeSent)
+                handler.onMessage(*this, event.payload, event.binary);
+            break;
+        case Kind::ping:
+            queueFrame(pongOpcode, event.payload);
+            flush();
+            break;
+        case Kind::pong:
+            break;
+        case Kind::close:
+            // Our own close answered: the handshake is complete. Otherwise answer it with
+            // the same code, then close the connection once that has been written.
+            if (closeSent)
+            {
+                closeSocket();
+                return false;
+            }
+            sendClose(event.code, true);
+            return false;
+        case Kind::failure:
+            sendClose(event.code, true);
+            return false;
+        }
+    }
 }
 
 void WebsocketConnection::send(std::string_view message, Opcode opcode)
 {
-    if (!open || ending || bufferedBytes + message.size() > maxBufferedBytes)
+    if (!open || closeSent || bufferedBytes + message.size() > maxBufferedBytes)
         return;
+    queueFrame(opcode == Opcode::binary ? binaryOpcode : textOpcode, message);
+    flush();
+}
+
+void WebsocketConnection::queueFrame(std::uint8_t opcode, std::string_view payload)
+{
     if (outgoingCount == outgoing.size())
     {
         std::rotate(outgoing.begin(), outgoing.begin() + std::ptrdiff_t(outgoingHead),
@@ -178,59 +253,133 @@ void WebsocketConnection::send(std::string_view message, Opcode opcode)
         outgoing.emplace_back();
     }
     auto& slot = outgoing[(outgoingHead + outgoingCount) % outgoing.size()];
-    slot.bytes->assign(message);
-    slot.opcode = opcode;
+    slot.payload->assign(payload);
+    slot.header[0] = static_cast<unsigned char>(0x80 | opcode);
+    const auto size = payload.size();
+    if (size < 126)
+    {
+        slot.header[1] = static_cast<unsigned char>(size);
+        slot.headerSize = 2;
+    }
+    else if (size <= 0xFFFF)
+    {
+        slot.header[1] = 126;
+        slot.header[2] = static_cast<unsigned char>(size >> 8);
+        slot.header[3] = static_cast<unsigned char>(size);
+        slot.headerSize = 4;
+    }
+    else
+    {
+        slot.header[1] = 127;
+        for (int i = 0; i < 8; ++i)
+            slot.header[std::size_t(2 + i)] = static_cast<unsigned char>(size >> (56 - 8 * i));
+        slot.headerSize = 10;
+    }
+    slot.written = 0;
     ++outgoingCount;
-    bufferedBytes += message.size();
-    if (!writing)
-        writeNext();
+    bufferedBytes += size;
 }
 
-void WebsocketConnection::writeNext()
+void WebsocketConnection::sendClose(std::uint16_t code, bool closeWhenWritten)
 {
-    if (outgoingCount == 0 || !open)
-    {
-        writing = false;
+    if (closeSent)
         return;
+    closeSent = true;
+    closeAfterFlush = closeWhenWritten;
+    char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    queueFrame(closeOpcode, code == 0 ? std::string_view() : std::string_view(payload, 2));
+    flush();
+}
+
+// Writes as much of the queue as the socket takes now, several frames per system call; the
+// rest waits until the socket is writable again.
+void WebsocketConnection::flush()
+{
+    if (awaitingWritable || !tcp.is_open())
+        return;
+    while (outgoingCount > 0)
+    {
+        constexpr std::size_t framesPerCall = 16;
+        iovec pieces[2 * framesPerCall];
+        std::size_t pieceCount = 0;
+        for (std::size_t i = 0; i < std::min(outgoingCount, framesPerCall); ++i)
+        {
+            auto& frame = outgoing[(outgoingHead + i) % outgoing.size()];
+            std::size_t skip = frame.written;
+            if (skip < frame.headerSize)
+                pieces[pieceCount++] = {frame.header.data() + skip, frame.headerSize - skip};
+            skip = skip > frame.headerSize ? skip - frame.headerSize : 0;
+            if (skip < frame.payload->size())
+                pieces[pieceCount++] = {frame.payload->data() + skip, frame.payload->size() - skip};
+        }
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = pieceCount;
+        const auto sent = ::sendmsg(tcp.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            {
+                awaitingWritable = true;
+                tcp.async_wait(Socket::wait_write,
+                               [self = shared_from_this()](beast::error_code error) {
+                                   self->awaitingWritable = false;
+                                   if (error)
+                                       return;
+                                   self->flush();
+                               });
+                return;
+            }
+            closeSocket();
+            if (!reading)
+                closed();
+            return;
+        }
+        auto remaining = static_cast<std::size_t>(sent);
+        while (remaining > 0)
+        {
+            auto& frame = outgoing[outgoingHead];
+            const auto total = frame.headerSize + frame.payload->size();
+            const auto step = std::min(remaining, total - frame.written);
+            frame.written += step;
+            remaining -= step;
+            if (frame.written == total)
+            {
+                bufferedBytes -= frame.payload->size();
+                outgoingHead = (outgoingHead + 1) % outgoing.size();
+                --outgoingCount;
+            }
+        }
     }
-    writing = true;
-    auto& next = outgoing[outgoingHead];
-    ws().binary(next.opcode == Opcode::binary);
-    ws().async_write(boost::asio::buffer(*next.bytes),
-                     [self = shared_from_this()](beast::error_code error, std::size_t) {
-                         self->bufferedBytes -= self->outgoing[self->outgoingHead].bytes->size();
-                         self->outgoingHead = (self->outgoingHead + 1) % self->outgoing.size();
-                         --self->outgoingCount;
-                         if (error)
-                         {
-                             self->writing = false;
-                             beast::error_code ignored;
-                             self->socket().close(ignored);
-                             return;
-                         }
-                         self->writeNext();
-                     });
+    if (closeAfterFlush)
+    {
+        closeSocket();
+        if (!reading)
+            closed();
+    }
 }
 
 void WebsocketConnection::end()
 {
-    if (!open || ending)
+    if (!open || closeSent)
         return;
-    ending = true;
-    ws().async_close(websocket::close_reason{},
-                     [self = shared_from_this()](beast::error_code error) {
-                         if (error)
-                         {
-                             beast::error_code ignored;
-                             self->socket().close(ignored);
-                         }
-                     });
+    // The peer's answering close is still awaited, so the connection stays until it comes.
+    sendClose(0, false);
 }
 
 void WebsocketConnection::abort()
 {
+    closeSocket();
+    if (!reading)
+        closed();
+}
+
+void WebsocketConnection::closeSocket()
+{
     beast::error_code ignored;
-    socket().close(ignored);
+    tcp.close(ignored);
 }
 
 void WebsocketConnection::closed()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/SafeWebsocketDeferredSend.h"
+#include "net/WebsocketFrameReader.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +49,10 @@ public:
 
 // One TCP connection, from its HTTP upgrade request to its close. Lives on its server's loop:
 // send() and end() are for that thread only (other threads use SafeWebsocketDeferredSend).
+// Beast reads the upgrade request and answers it; after that the connection reads and writes
+// its frames itself, straight on the socket, so that an audio block costs one wait, one read
+// and one write, with no asynchronous operation between receiving a block and sending its
+// reply.
 class WebsocketConnection : public std::enable_shared_from_this<WebsocketConnection>
 {
 public:
@@ -61,7 +67,12 @@ public:
     static constexpr std::size_t maxMessageBytes = 104857600;
     static constexpr std::size_t maxBufferedBytes = 104857600;
 
-    WebsocketConnection(boost::asio::ip::tcp::socket socket, WebsocketHandler& handler);
+    // The socket's executor is the loop's own, not a type-erased one: every handler of the
+    // audio path passes through it.
+    using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
+                                                    boost::asio::io_context::executor_type>;
+
+    WebsocketConnection(Socket socket, WebsocketHandler& handler);
 
     void start();
     // Queues the message. A message that would take the queue past maxBufferedBytes is dropped;
@@ -78,46 +89,63 @@ public:
     std::unique_ptr<UserData> userData;
 
 private:
-    using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+    using Stream = boost::beast::websocket::stream<Socket>;
+    using Timer =
+        boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                          boost::asio::wait_traits<std::chrono::steady_clock>,
+                                          boost::asio::io_context::executor_type>;
 
+    void watchRequest();
     void onRequest(boost::beast::error_code error);
     void forbid();
     void onAccepted(boost::beast::error_code error);
     void readNext();
     void watchIdleness();
     void noteActivity();
-    void onRead(boost::beast::error_code error);
-    void writeNext();
+    void onRead(boost::beast::error_code error, std::size_t count);
+    // Handles what the client sent; false once nothing more is to be read.
+    bool handleFrames();
+    void queueFrame(std::uint8_t opcode, std::string_view payload);
+    // A close frame with the code (none when 0); the connection closes once it is written when
+    // closeWhenWritten, otherwise when the peer answers.
+    void sendClose(std::uint16_t code, bool closeWhenWritten);
+    void flush();
+    void closeSocket();
     void closed();
 
-    Stream& ws() { return *upgraded; }
-    boost::asio::ip::tcp::socket& socket();
-
-    // The TCP stream until the upgrade, then the WebSocket stream that took it over.
-    boost::beast::tcp_stream tcp;
-    std::optional<Stream> upgraded;
+    Socket tcp;
+    // Only for the upgrade: it answers the request, then hands the socket back.
+    std::optional<Stream> upgrade;
     WebsocketHandler& handler;
     boost::beast::flat_buffer buffer;
     boost::beast::http::request_parser<boost::beast::http::string_body> parser;
     std::shared_ptr<boost::beast::http::response<boost::beast::http::empty_body>> refusal;
 
-    // Messages waiting to be written, in a ring whose slots keep their storage, so that a
-    // steady stream of blocks is sent without allocating. The text lives behind a pointer so
-    // that growing the ring never moves a message that is being written.
+    WebsocketFrameReader reader{maxMessageBytes};
+    bool reading = false;
+
+    // Frames waiting to be written, in a ring whose slots keep their storage, so that a steady
+    // stream of blocks is sent without allocating. The payload lives behind a pointer so that
+    // growing the ring never moves a frame that is being written.
     struct Outgoing
     {
-        std::unique_ptr<std::string> bytes = std::make_unique<std::string>();
-        Opcode opcode = Opcode::text;
+        std::unique_ptr<std::string> payload = std::make_unique<std::string>();
+        std::array<unsigned char, 10> header{};
+        std::size_t headerSize = 0;
+        std::size_t written = 0;
     };
     std::vector<Outgoing> outgoing;
     std::size_t outgoingHead = 0;
     std::size_t outgoingCount = 0;
     std::size_t bufferedBytes = 0;
-    bool writing = false;
+    bool awaitingWritable = false;
     bool open = false;
-    bool ending = false;
+    // A close frame has been queued; only the peer's close (or the flush) is awaited now.
+    bool closeSent = false;
+    bool closeAfterFlush = false;
 
-    boost::asio::steady_timer idleTimer;
+    // Limits the wait for the upgrade request, then watches the open connection's idleness.
+    Timer idleTimer;
     std::chrono::steady_clock::time_point lastActivity;
     bool pingSent = false;
 

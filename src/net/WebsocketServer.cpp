@@ -43,7 +43,8 @@ void WebsocketServer::stopListening()
 
 void WebsocketServer::acceptNext()
 {
-    acceptor.async_accept(loop, [this](boost::system::error_code error, tcp::socket socket) {
+    acceptor.async_accept(loop.get_executor(), [this](boost::system::error_code error,
+                                                      WebsocketConnection::Socket socket) {
         if (error == asio::error::operation_aborted || !acceptor.is_open())
             return;
         if (!error)

@@ -8,7 +8,7 @@ const net = require('node:net');
 const { setTimeout: sleep } = require('node:timers/promises');
 const {
   allowedOrigins, origin, greeting, startHost, Client, exchange, upgradeRequest,
-  rawWebSocket, rawWebSocketAsUser, pluginListsXml, workersOf,
+  rawWebSocket, rawWebSocketAsUser, pluginListsXml, workersOf, encodeFrame,
 } = require('./lib/client');
 const { Sandbox } = require('./lib/sandbox');
 
@@ -239,6 +239,34 @@ test('resolvePlugin prefers the identifier, then name and manufacturer, and the 
     const [identifier, name, manufacturer] = c.query;
     client.send({ op: 'resolvePlugin', identifier, name, manufacturer });
     assert.equal(await client.nextText(), c.reply, c.name);
+  }
+});
+
+test('frames: fragments around a ping, frames a server must refuse, and the close handshake', { timeout }, async (t) => {
+  const { port } = await startHost(t);
+  const text = (payload, options) => encodeFrame(0x1, Buffer.from(payload), options);
+  const closeWith = (code) => {
+    const payload = Buffer.alloc(2);
+    payload.writeUInt16BE(code);
+    return encodeFrame(0x8, payload);
+  };
+  const cases = [
+    {
+      name: 'a request in fragments with a ping between, then a close',
+      bytes: Buffer.concat([text('{"op":', { fin: false }), encodeFrame(0x9, Buffer.from('p')),
+        encodeFrame(0x0, Buffer.from('"nope"}')), closeWith(1000)]),
+      expected: [{ opcode: 0xA, text: 'p' }, { opcode: 0x1, text: 'reply' }, { opcode: 0x8, code: 1000, text: '' }],
+    },
+    { name: 'an unmasked frame', bytes: text('{}', { masked: false }), expected: [{ opcode: 0x8, code: 1002, text: '' }] },
+    { name: 'text that is not UTF-8', bytes: encodeFrame(0x1, Buffer.from([0x7b, 0xc0, 0xaf, 0x7d])), expected: [{ opcode: 0x8, code: 1007, text: '' }] },
+    { name: 'a close without status', bytes: encodeFrame(0x8), expected: [{ opcode: 0x8, text: '' }] },
+  ];
+  for (const c of cases) {
+    const result = await rawWebSocket(port, { origin, sendOnOpen: c.bytes, timeoutMs: 5000 });
+    assert.ok(result.closedByServer && !result.timedOut, `${c.name}: ${JSON.stringify(result)}`);
+    assert.equal(result.frames[0].text, greeting, c.name);
+    const rest = result.frames.slice(1).map((frame) => (frame.opcode === 0x1 ? { opcode: 0x1, text: 'reply' } : frame));
+    assert.deepEqual(rest, c.expected, c.name);
   }
 });
 

@@ -215,25 +215,27 @@ function upgradeRequest({ origin: from, protocol, path: target = '/' } = {}) {
   return `${lines.join('\r\n')}\r\n\r\n`;
 }
 
-// A client frame: final, masked as clients must.
-function encodeFrame(opcode, payload = Buffer.alloc(0)) {
-  const mask = crypto.randomBytes(4);
+// A client frame: final and masked as clients must, unless told otherwise.
+function encodeFrame(opcode, payload = Buffer.alloc(0), { fin = true, masked: withMask = true } = {}) {
+  const mask = withMask ? crypto.randomBytes(4) : Buffer.alloc(0);
+  const first = (fin ? 0x80 : 0) | opcode;
+  const maskBit = withMask ? 0x80 : 0;
   let header;
   if (payload.length < 126) {
-    header = Buffer.from([0x80 | opcode, 0x80 | payload.length]);
+    header = Buffer.from([first, maskBit | payload.length]);
   } else if (payload.length < 65536) {
     header = Buffer.alloc(4);
     header.writeUInt16BE(payload.length, 2);
-    header[0] = 0x80 | opcode;
-    header[1] = 0x80 | 126;
+    header[0] = first;
+    header[1] = maskBit | 126;
   } else {
     header = Buffer.alloc(10);
     header.writeBigUInt64BE(BigInt(payload.length), 2);
-    header[0] = 0x80 | opcode;
-    header[1] = 0x80 | 127;
+    header[0] = first;
+    header[1] = maskBit | 127;
   }
   const masked = Buffer.from(payload);
-  for (let i = 0; i < masked.length; i++) masked[i] ^= mask[i % 4];
+  if (withMask) for (let i = 0; i < masked.length; i++) masked[i] ^= mask[i % 4];
   return Buffer.concat([header, mask, masked]);
 }
 
@@ -272,8 +274,10 @@ function decodeFrames(buffer) {
 // has arrived). A close frame from the server is answered with an empty close frame.
 // Resolves with
 // { localPort, bytes (count), response: { statusLine, status, headers, body } or null,
-//   frames: [{ opcode, text }], closedByServer, timedOut, error }.
-// `sendOnOpen` is a text frame sent as soon as the upgrade is answered.
+//   frames: [{ opcode, text, code (close frames with a status) }], closedByServer, timedOut,
+//   error }.
+// `sendOnOpen` is sent as soon as the upgrade is answered: a string as a text frame, a
+// Buffer as it is.
 function rawWebSocket(port, { origin: from, protocol, timeoutMs = 10000, closeAfterResponse = false, sendOnOpen } = {}) {
   return new Promise((resolve) => {
     const result = { localPort: undefined, bytes: 0, response: null, frames: [],
@@ -303,7 +307,9 @@ function rawWebSocket(port, { origin: from, protocol, timeoutMs = 10000, closeAf
         result.response = { statusLine, status: Number(statusLine.split(' ')[1]), headers, body: '' };
         upgraded = result.response.status === 101;
         pending = pending.subarray(end + 4);
-        if (upgraded && sendOnOpen !== undefined) socket.write(encodeFrame(0x1, Buffer.from(sendOnOpen)));
+        if (upgraded && sendOnOpen !== undefined) {
+          socket.write(Buffer.isBuffer(sendOnOpen) ? sendOnOpen : encodeFrame(0x1, Buffer.from(sendOnOpen)));
+        }
         if (closeAfterResponse) {
           socket.destroy();
           return;
@@ -317,7 +323,11 @@ function rawWebSocket(port, { origin: from, protocol, timeoutMs = 10000, closeAf
       const { frames, rest } = decodeFrames(pending);
       pending = rest;
       for (const frame of frames) {
-        result.frames.push({ opcode: frame.opcode, text: frame.payload.toString('utf8') });
+        if (frame.opcode === 0x8 && frame.payload.length >= 2) {
+          result.frames.push({ opcode: 0x8, code: frame.payload.readUInt16BE(0), text: frame.payload.subarray(2).toString('utf8') });
+        } else {
+          result.frames.push({ opcode: frame.opcode, text: frame.payload.toString('utf8') });
+        }
         if (frame.opcode === 0x8 && socket.writable) socket.end(encodeFrame(0x8));
       }
     });
@@ -417,5 +427,5 @@ if (require.main === module) {
 
 module.exports = {
   allowedOrigins, origin, greeting, startHost, listeningPort, Client, exchange, upgradeRequest,
-  rawWebSocket, rawWebSocketAsUser, connectError, pluginListsXml, workersOf,
+  rawWebSocket, rawWebSocketAsUser, connectError, pluginListsXml, workersOf, encodeFrame,
 };
