@@ -120,12 +120,13 @@ void WebsocketConnection::onAccepted(beast::error_code error)
 
     // Whatever the client sent right behind its request belongs to the first frames.
     const auto early = buffer.cdata();
-    if (early.size() > 0)
+    for (std::size_t copied = 0; copied < early.size();)
     {
         auto space = reader.prepare();
-        const auto count = std::min(space.size(), early.size());
-        std::memcpy(space.data(), early.data(), count);
+        const auto count = std::min(space.size(), early.size() - copied);
+        std::memcpy(space.data(), static_cast<const char*>(early.data()) + copied, count);
         reader.commit(count);
+        copied += count;
     }
     buffer.clear();
     buffer.shrink_to_fit();

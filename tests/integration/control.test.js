@@ -257,12 +257,17 @@ test('frames: fragments around a ping, frames a server must refuse, and the clos
         encodeFrame(0x0, Buffer.from('"nope"}')), closeWith(1000)]),
       expected: [{ opcode: 0xA, text: 'p' }, { opcode: 0x1, text: 'reply' }, { opcode: 0x8, code: 1000, text: '' }],
     },
+    {
+      name: 'a request sent in the same write as the upgrade request',
+      early: Buffer.concat([text('{"op":"nope"}'), closeWith(1000)]),
+      expected: [{ opcode: 0x1, text: 'reply' }, { opcode: 0x8, code: 1000, text: '' }],
+    },
     { name: 'an unmasked frame', bytes: text('{}', { masked: false }), expected: [{ opcode: 0x8, code: 1002, text: '' }] },
     { name: 'text that is not UTF-8', bytes: encodeFrame(0x1, Buffer.from([0x7b, 0xc0, 0xaf, 0x7d])), expected: [{ opcode: 0x8, code: 1007, text: '' }] },
     { name: 'a close without status', bytes: encodeFrame(0x8), expected: [{ opcode: 0x8, text: '' }] },
   ];
   for (const c of cases) {
-    const result = await rawWebSocket(port, { origin, sendOnOpen: c.bytes, timeoutMs: 5000 });
+    const result = await rawWebSocket(port, { origin, sendOnOpen: c.bytes, sendWithRequest: c.early, timeoutMs: 5000 });
     assert.ok(result.closedByServer && !result.timedOut, `${c.name}: ${JSON.stringify(result)}`);
     assert.equal(result.frames[0].text, greeting, c.name);
     const rest = result.frames.slice(1).map((frame) => (frame.opcode === 0x1 ? { opcode: 0x1, text: 'reply' } : frame));

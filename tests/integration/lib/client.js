@@ -277,8 +277,9 @@ function decodeFrames(buffer) {
 //   frames: [{ opcode, text, code (close frames with a status) }], closedByServer, timedOut,
 //   error }.
 // `sendOnOpen` is sent as soon as the upgrade is answered: a string as a text frame, a
-// Buffer as it is.
-function rawWebSocket(port, { origin: from, protocol, timeoutMs = 10000, closeAfterResponse = false, sendOnOpen } = {}) {
+// Buffer as it is. `sendWithRequest` (a Buffer) goes out right behind the upgrade request,
+// in the same write.
+function rawWebSocket(port, { origin: from, protocol, timeoutMs = 10000, closeAfterResponse = false, sendOnOpen, sendWithRequest } = {}) {
   return new Promise((resolve) => {
     const result = { localPort: undefined, bytes: 0, response: null, frames: [],
       closedByServer: false, timedOut: false, error: undefined };
@@ -286,7 +287,8 @@ function rawWebSocket(port, { origin: from, protocol, timeoutMs = 10000, closeAf
     let upgraded = false;
     const socket = net.connect({ host: '127.0.0.1', port }, () => {
       result.localPort = socket.localPort;
-      socket.write(upgradeRequest({ origin: from, protocol }));
+      const request = Buffer.from(upgradeRequest({ origin: from, protocol }));
+      socket.write(sendWithRequest ? Buffer.concat([request, sendWithRequest]) : request);
     });
     const timer = setTimeout(() => {
       result.timedOut = true;
