@@ -4,6 +4,7 @@
 #include "app/ChildRoles.h"
 #include "app/KeySeedCredential.h"
 #include "app/Settings.h"
+#include "app/VadeziPluginTrayIconComponent.h"
 #include "discovery/PluginScannerSubprocess.h"
 #include "host/WebsocketThread.h"
 #include "host/WorkerSuperprocess.h"
@@ -30,6 +31,7 @@ VadeziPluginHost::VadeziPluginHost() = default;
 
 VadeziPluginHost::~VadeziPluginHost()
 {
+    trayIcon.reset();
     wipe(keySeed);
     juce::Logger::setCurrentLogger(nullptr);
 }
@@ -92,6 +94,7 @@ void VadeziPluginHost::startHost()
     loadTrustStore();
     if (const auto stored = getUserSettings().getXmlValue(settings::searchPathsKey))
         searchPathSettings = SearchPathSettings::fromXml(*stored);
+    createTrayIcon();
     pluginLists.loadXml(getUserSettings().getXmlValue(settings::pluginListsKey).get());
     websocketThread = std::make_unique<WebsocketThread>(*this);
     websocketThread->startThread();
@@ -148,6 +151,17 @@ void VadeziPluginHost::loadTrustStore()
     {
         logLine("Failed to load trust store from app settings: ", error.what());
     }
+}
+
+void VadeziPluginHost::createTrayIcon()
+{
+    if (!platform::hasDisplay() || !platform::hasNotificationArea())
+    {
+        logLine("No notification area on this desktop; running without a tray icon");
+        return;
+    }
+    trayIcon = std::make_unique<VadeziPluginTrayIconComponent>([this] { clearTrustStore(); },
+                                                               nullptr, nullptr);
 }
 
 void VadeziPluginHost::clearTrustStore()

@@ -28,6 +28,7 @@ class SingleInstanceLock;
 }
 class StateIntegrity;
 class TrustPrompt;
+class VadeziPluginTrayIconComponent;
 class WebsocketConnection;
 class WorkerSuperprocess;
 struct ScanSlot;
@@ -76,6 +77,7 @@ private:
     void startHost();
     void loadKeySeed();
     void loadTrustStore();
+    void createTrayIcon();
 
     // Control requests, on the control server's thread. Errors leave as exceptions.
     void handleControlMessage(std::string_view message, WebsocketConnection& connection);
@@ -111,6 +113,7 @@ private:
     Bytes keySeed;
     std::unique_ptr<StateIntegrity> trustStore;
     std::unique_ptr<TrustPrompt> trustPrompt;
+    std::unique_ptr<VadeziPluginTrayIconComponent> trayIcon;
     std::vector<std::string> architectures{PluginLists::nativeArchitecture};
     bool anyOwnWindowForeground = false;
     std::atomic<bool> dIsAnyForeground{false};

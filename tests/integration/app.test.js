@@ -1,11 +1,13 @@
 'use strict';
-// The executable's roles as seen from outside: one host per user, and child-role command
-// lines that fall back to being the host when their coordinator is gone.
+// The executable's roles as seen from outside: one host per user, child-role command lines
+// that fall back to being the host when their coordinator is gone, and the tray icon.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { Sandbox } = require('./lib/sandbox');
 const { assertHostStarted } = require('./lib/host');
+const { runProgram } = require('./lib/processes');
+const { openTrayMenu, chooseTrayItem } = require('./lib/tray');
 
 const timeout = 60000;
 
@@ -32,3 +34,17 @@ for (const role of ['nimbrelbridgeworker', 'nimbrelbridgepluginhostscanner']) {
     assert.match(await sandbox.readKeySeed(), /^[A-Za-z0-9+/]{43}=$/);
   });
 }
+
+test('the tray menu opens on either button; dismissed it changes nothing, Quit ends the host', { timeout }, async (t) => {
+  const sandbox = await Sandbox.create(t);
+  const host = sandbox.start();
+  await assertHostStarted(sandbox, host);
+
+  await openTrayMenu(sandbox, host, { button: 1 });
+  const outside = await runProgram('xdotool', ['mousemove', '10', '10', 'click', '1'], { env: sandbox.env });
+  assert.equal(outside.code, 0, outside.stderr);
+  assert.ok(await host.stillRunningAfter(1000), host.output());
+
+  await chooseTrayItem(sandbox, host, 'Quit', { button: 3 });
+  assert.deepEqual(await host.waitForExit(10000), { code: 0, signal: null }, host.output());
+});

@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { Sandbox } = require('./lib/sandbox');
 const { runProgram } = require('./lib/processes');
+const { chooseTrayItem } = require('./lib/tray');
 const {
   Connection, WorkerSession, fixtures, startHost, describePlugins, pluginListsXml, fill,
 } = require('./lib/audio');
@@ -106,7 +107,14 @@ async function changeAndSave(worker, gain) {
 async function trustBoxes(sandbox, host) {
   const found = await runProgram('xdotool', ['search', '--onlyvisible', '--pid', String(host.pid), '--name', '^Nimbrel Vadezi$'],
     { env: sandbox.env });
-  return found.stdout.split('\n').filter((line) => line.trim() !== '');
+  const windows = found.stdout.split('\n').filter((line) => line.trim() !== '');
+  // xdotool also matches the window's class, which every window of the host shares.
+  const named = [];
+  for (const window of windows) {
+    const name = await runProgram('xdotool', ['getwindowname', window], { env: sandbox.env });
+    if (name.stdout.trim() === 'Nimbrel Vadezi') named.push(window);
+  }
+  return named;
 }
 
 async function answerTrustBox(sandbox, host, key) {
@@ -236,4 +244,28 @@ test('a foreign state refused by the user is refused again without a question', 
     'a second refusal', 10000);
   assert.equal((await trustBoxes(setup.sandbox, setup.host)).length, 0);
   assert.ok(Math.abs(await gainOf(worker) - 1) < 1e-4, 'the refused state did not reach the plug-in');
+});
+
+test('clearing the trust store from the tray empties it in the settings and in every worker', async (t) => {
+  const state = await foreignState(t, 0.25);
+  const setup = await startStateHost(t);
+  const trusting = await openPlugin(t, setup);
+  const first = await openPlugin(t, setup);
+  const second = await openPlugin(t, setup);
+  trusting.connection.send({ op: 'loadState', encodedState: state });
+  await answerTrustBox(setup.sandbox, setup.host, 'Return');
+  await waitForGain(trusting, 0.25);
+
+  await chooseTrayItem(setup.sandbox, setup.host, 'Clear trust store');
+  await setup.host.until(() => (/<TrustStore\/>/.test(fs.readFileSync(setup.sandbox.settingsPath, 'utf8')) ? true : undefined),
+    'an empty trust store in the settings file', 10000);
+  assert.doesNotMatch(fs.readFileSync(setup.sandbox.settingsPath, 'utf8'), /<PublicKey/);
+
+  // Both workers had been told to trust the signer; now they ask again, with one box.
+  first.connection.send({ op: 'loadState', encodedState: state });
+  second.connection.send({ op: 'loadState', encodedState: state });
+  await answerTrustBox(setup.sandbox, setup.host, 'Escape');
+  await setup.host.until(() => (count(setup.host.stderr, 'refusing to load state signed by denylisted key') === 2 ? true : undefined),
+    'two refusals', 10000);
+  for (const worker of [first, second]) assert.ok(Math.abs(await gainOf(worker) - 1) < 1e-4, 'the state did not reach the plug-in');
 });

@@ -1,0 +1,88 @@
+#include "app/VadeziPluginTrayIconComponent.h"
+
+#include <cstddef>
+
+namespace vadezi
+{
+namespace embedded
+{
+extern const unsigned char trayIconPng[];
+extern const std::size_t trayIconPngSize;
+extern const unsigned char trayIconTemplatePng[];
+extern const std::size_t trayIconTemplatePngSize;
+} // namespace embedded
+
+namespace
+{
+constexpr const char* tooltip = "Nimbrel Vadezi";
+// The icon window's title, by which the desktop (and a test) can tell it from the host's dialogs.
+constexpr const char* windowTitle = "Nimbrel Vadezi tray icon";
+constexpr int iconSize = 22;
+} // namespace
+
+VadeziPluginTrayIconComponent::VadeziPluginTrayIconComponent(
+    std::function<void()> clearTrustStoreAction, std::function<void()> checkForUpdatesAction,
+    std::function<void()> editSearchPathsAction)
+    : onClearTrustStore(std::move(clearTrustStoreAction)),
+      onCheckForUpdates(std::move(checkForUpdatesAction)),
+      onEditSearchPaths(std::move(editSearchPathsAction))
+{
+    setName(windowTitle);
+    setSize(iconSize, iconSize);
+    // The notification area, not the window manager, must take the icon's window: unmanaged
+    // from the start, it cannot be framed as a top-level window before the dock request lands.
+    addToDesktop(juce::ComponentPeer::windowIsTemporary);
+    setIconImage(juce::ImageFileFormat::loadFrom(embedded::trayIconPng, embedded::trayIconPngSize),
+                 juce::ImageFileFormat::loadFrom(embedded::trayIconTemplatePng,
+                                                 embedded::trayIconTemplatePngSize));
+    setIconTooltip(tooltip);
+}
+
+// Deleting the component takes the icon out of the notification area.
+VadeziPluginTrayIconComponent::~VadeziPluginTrayIconComponent() = default;
+
+void VadeziPluginTrayIconComponent::mouseDown(const juce::MouseEvent&)
+{
+    juce::PopupMenu menu;
+    if (onCheckForUpdates)
+        menu.addItem(checkForUpdates, "Check for updates...");
+    if (onClearTrustStore)
+        menu.addItem(clearTrustStore, "Clear trust store");
+    if (onEditSearchPaths)
+        menu.addItem(editSearchPaths, "Edit plugin search paths");
+    menu.addItem(quit, "Quit");
+
+    const auto at = juce::Desktop::getMousePosition();
+    // The menu may outlive the icon: its answer then goes nowhere.
+    juce::Component::SafePointer<VadeziPluginTrayIconComponent> self(this);
+    menu.showMenuAsync(juce::PopupMenu::Options().withTargetScreenArea({at.x, at.y, 1, 1}),
+                       [self](int item) {
+                           if (self != nullptr)
+                               self->menuItemChosen(item);
+                       });
+}
+
+void VadeziPluginTrayIconComponent::menuItemChosen(int item)
+{
+    switch (item)
+    {
+    case checkForUpdates:
+        if (onCheckForUpdates)
+            onCheckForUpdates();
+        break;
+    case clearTrustStore:
+        if (onClearTrustStore)
+            onClearTrustStore();
+        break;
+    case editSearchPaths:
+        if (onEditSearchPaths)
+            onEditSearchPaths();
+        break;
+    case quit:
+        juce::JUCEApplicationBase::quit();
+        break;
+    default:
+        break;
+    }
+}
+} // namespace vadezi
