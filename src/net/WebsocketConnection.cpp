@@ -214,8 +214,14 @@ bool WebsocketConnection::handleFrames()
                 handler.onMessage(*this, event.payload, event.binary);
             break;
         case Kind::ping:
-            queueFrame(pongOpcode, event.payload);
-            flush();
+            // A peer that pings faster than it reads gets one pong per wait for the socket,
+            // so that unread pongs cannot pile up.
+            if (!awaitingWritable || !pongWaiting)
+            {
+                pongWaiting = awaitingWritable;
+                queueFrame(pongOpcode, event.payload);
+                flush();
+            }
             break;
         case Kind::pong:
             break;
@@ -327,6 +333,7 @@ void WebsocketConnection::flush()
                 tcp.async_wait(Socket::wait_write,
                                [self = shared_from_this()](beast::error_code error) {
                                    self->awaitingWritable = false;
+                                   self->pongWaiting = false;
                                    if (error)
                                        return;
                                    self->flush();

@@ -139,6 +139,7 @@ private:
     std::size_t outgoingCount = 0;
     std::size_t bufferedBytes = 0;
     bool awaitingWritable = false;
+    bool pongWaiting = false;
     bool open = false;
     // A close frame has been queued; only the peer's close (or the flush) is awaited now.
     bool closeSent = false;
