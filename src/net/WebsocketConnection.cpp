@@ -19,6 +19,9 @@ namespace
 {
 constexpr auto idleTimeout = std::chrono::seconds(16);
 constexpr auto idleCheckPeriod = std::chrono::seconds(1);
+// How long the peer may keep sending after our final close frame, before the connection is
+// dropped: long enough for its own close to come back.
+constexpr auto lingerTime = std::chrono::seconds(2);
 
 constexpr std::uint8_t textOpcode = 0x1;
 constexpr std::uint8_t binaryOpcode = 0x2;
@@ -36,7 +39,8 @@ void WebsocketConnection::start()
 {
     boost::system::error_code ignored;
     tcp.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-    parser.body_limit(maxMessageBytes);
+    // An upgrade request has no body.
+    parser.body_limit(0);
     watchRequest();
     http::async_read(tcp, buffer, parser,
                      [self = shared_from_this()](beast::error_code error, std::size_t) {
@@ -135,7 +139,7 @@ void WebsocketConnection::onAccepted(beast::error_code error)
     noteActivity();
     watchIdleness();
     handler.onOpen(*this);
-    if (open && handleFrames())
+    if (open && tcp.is_open() && handleFrames())
         readNext();
 }
 
@@ -157,8 +161,9 @@ void WebsocketConnection::watchIdleness()
     idleTimer.async_wait([self = shared_from_this()](beast::error_code error) {
         if (error || !self->open)
             return;
-        const auto idle = std::chrono::steady_clock::now() - self->lastActivity;
-        if (idle >= idleTimeout)
+        const auto now = std::chrono::steady_clock::now();
+        const auto idle = now - self->lastActivity;
+        if (idle >= idleTimeout || (self->closeDeadline && now >= *self->closeDeadline))
         {
             self->abort();
             return;
@@ -188,12 +193,16 @@ void WebsocketConnection::onRead(beast::error_code error, std::size_t count)
         closed();
         return;
     }
+    // After our final close frame, whatever still comes is read only to be dropped.
+    if (lingering)
+    {
+        readNext();
+        return;
+    }
     reader.commit(count);
     noteActivity();
     if (handleFrames())
         readNext();
-    else if (!tcp.is_open())
-        closed();
 }
 
 bool WebsocketConnection::handleFrames()
@@ -215,8 +224,8 @@ bool WebsocketConnection::handleFrames()
             break;
         case Kind::ping:
             // A peer that pings faster than it reads gets one pong per wait for the socket,
-            // so that unread pongs cannot pile up.
-            if (!awaitingWritable || !pongWaiting)
+            // so that unread pongs cannot pile up. Nothing follows our close frame.
+            if (!closeSent && (!awaitingWritable || !pongWaiting))
             {
                 pongWaiting = awaitingWritable;
                 queueFrame(pongOpcode, event.payload);
@@ -229,14 +238,15 @@ bool WebsocketConnection::handleFrames()
             // Our own close answered: the handshake is complete. Otherwise answer it with
             // the same code, then close the connection once that has been written.
             if (closeSent)
-            {
-                closeSocket();
-                return false;
-            }
-            sendClose(event.code, true);
+                finish();
+            else
+                sendClose(event.code, true);
             return false;
         case Kind::failure:
-            sendClose(event.code, true);
+            if (closeSent)
+                finish();
+            else
+                sendClose(event.code, true);
             return false;
         }
     }
@@ -340,9 +350,7 @@ void WebsocketConnection::flush()
                                });
                 return;
             }
-            closeSocket();
-            if (!reading)
-                closed();
+            finish();
             return;
         }
         auto remaining = static_cast<std::size_t>(sent);
@@ -363,25 +371,48 @@ void WebsocketConnection::flush()
     }
     if (closeAfterFlush)
     {
-        closeSocket();
-        if (!reading)
-            closed();
+        closeAfterFlush = false;
+        linger();
     }
+}
+
+// Closing a socket with unread data makes the kernel reset the connection, and the peer may
+// then lose our close frame with its status code. So our side of the connection is shut,
+// and what the peer still sends is read and dropped until it closes or the time is up.
+void WebsocketConnection::linger()
+{
+    boost::system::error_code ignored;
+    tcp.shutdown(Socket::shutdown_send, ignored);
+    lingering = true;
+    closeDeadline = std::chrono::steady_clock::now() + lingerTime;
+    if (!reading)
+        readNext();
 }
 
 void WebsocketConnection::end()
 {
     if (!open || closeSent)
         return;
-    // The peer's answering close is still awaited, so the connection stays until it comes.
+    // The peer's answering close is awaited for at most the idle time.
+    closeDeadline = std::chrono::steady_clock::now() + idleTimeout;
     sendClose(0, false);
 }
 
 void WebsocketConnection::abort()
 {
+    finish();
+}
+
+// The connection's end is reported from the loop, never from inside a call of the handler's
+// own (which may hold a lock that onClose takes): by the pending read when there is one,
+// otherwise by a posted call.
+void WebsocketConnection::finish()
+{
     closeSocket();
-    if (!reading)
-        closed();
+    if (reading || closePosted)
+        return;
+    closePosted = true;
+    boost::asio::post(tcp.get_executor(), [self = shared_from_this()] { self->closed(); });
 }
 
 void WebsocketConnection::closeSocket()

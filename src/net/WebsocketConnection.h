@@ -110,6 +110,8 @@ private:
     // closeWhenWritten, otherwise when the peer answers.
     void sendClose(std::uint16_t code, bool closeWhenWritten);
     void flush();
+    void linger();
+    void finish();
     void closeSocket();
     void closed();
 
@@ -144,6 +146,9 @@ private:
     // A close frame has been queued; only the peer's close (or the flush) is awaited now.
     bool closeSent = false;
     bool closeAfterFlush = false;
+    bool lingering = false;
+    bool closePosted = false;
+    std::optional<std::chrono::steady_clock::time_point> closeDeadline;
 
     // Limits the wait for the upgrade request, then watches the open connection's idleness.
     Timer idleTimer;

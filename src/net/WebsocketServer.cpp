@@ -6,7 +6,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 WebsocketServer::WebsocketServer(asio::io_context& eventLoop, WebsocketHandler& connectionHandler)
-    : loop(eventLoop), handler(connectionHandler), acceptor(eventLoop)
+    : loop(eventLoop), handler(connectionHandler), acceptor(eventLoop), retryTimer(eventLoop)
 {
 }
 
@@ -39,6 +39,7 @@ void WebsocketServer::stopListening()
 {
     boost::system::error_code ignored;
     acceptor.close(ignored);
+    retryTimer.cancel();
 }
 
 void WebsocketServer::acceptNext()
@@ -47,8 +48,17 @@ void WebsocketServer::acceptNext()
                                                       WebsocketConnection::Socket socket) {
         if (error == asio::error::operation_aborted || !acceptor.is_open())
             return;
-        if (!error)
-            std::make_shared<WebsocketConnection>(std::move(socket), handler)->start();
+        if (error)
+        {
+            // Out of descriptors, say: trying again at once would only spin.
+            retryTimer.expires_after(std::chrono::milliseconds(100));
+            retryTimer.async_wait([this](boost::system::error_code waitError) {
+                if (!waitError && acceptor.is_open())
+                    acceptNext();
+            });
+            return;
+        }
+        std::make_shared<WebsocketConnection>(std::move(socket), handler)->start();
         acceptNext();
     });
 }

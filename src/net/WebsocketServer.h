@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <optional>
 
@@ -27,5 +28,6 @@ private:
     boost::asio::io_context& loop;
     WebsocketHandler& handler;
     boost::asio::ip::tcp::acceptor acceptor;
+    boost::asio::steady_timer retryTimer;
 };
 } // namespace vadezi

@@ -265,6 +265,12 @@ test('frames: fragments around a ping, frames a server must refuse, and the clos
     { name: 'an unmasked frame', bytes: text('{}', { masked: false }), expected: [{ opcode: 0x8, code: 1002, text: '' }] },
     { name: 'text that is not UTF-8', bytes: encodeFrame(0x1, Buffer.from([0x7b, 0xc0, 0xaf, 0x7d])), expected: [{ opcode: 0x8, code: 1007, text: '' }] },
     { name: 'a close without status', bytes: encodeFrame(0x8), expected: [{ opcode: 0x8, text: '' }] },
+    {
+      // Refused on its header while the rest of it is still arriving.
+      name: 'a frame over the message limit, its data still coming',
+      bytes: Buffer.concat([Buffer.from([0x82, 0xff, 0, 0, 0, 0, 0x10, 0, 0, 0, 1, 2, 3, 4]), Buffer.alloc(1 << 20, 7)]),
+      expected: [{ opcode: 0x8, code: 1009, text: '' }],
+    },
   ];
   for (const c of cases) {
     const result = await rawWebSocket(port, { origin, sendOnOpen: c.bytes, sendWithRequest: c.early, timeoutMs: 5000 });
