@@ -82,6 +82,8 @@ int main()
         XReparentWindow(display, icon, strip, x, 2);
         XResizeWindow(display, icon, iconSize, iconSize);
         XMapRaised(display, icon);
+        // Above any window opened since, so that a click on an icon reaches it.
+        XRaiseWindow(display, strip);
         XSync(display, False);
     }
 }

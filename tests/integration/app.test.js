@@ -6,8 +6,8 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { Sandbox } = require('./lib/sandbox');
 const { assertHostStarted } = require('./lib/host');
-const { runProgram } = require('./lib/processes');
-const { openTrayMenu, chooseTrayItem } = require('./lib/tray');
+const { xdotool, withDesktopInput } = require('./lib/desktop');
+const { openTrayMenu, openMenus, chooseTrayItem } = require('./lib/tray');
 
 const timeout = 60000;
 
@@ -40,10 +40,12 @@ test('the tray menu opens on either button; dismissed it changes nothing, Quit e
   const host = sandbox.start();
   await assertHostStarted(sandbox, host);
 
-  await openTrayMenu(sandbox, host, { button: 1 });
-  const outside = await runProgram('xdotool', ['mousemove', '10', '10', 'click', '1'], { env: sandbox.env });
-  assert.equal(outside.code, 0, outside.stderr);
+  await withDesktopInput(async () => {
+    await openTrayMenu(sandbox, host, { button: 1 });
+    await xdotool(sandbox, ['mousemove', '10', '10', 'click', '1']);
+  });
   assert.ok(await host.stillRunningAfter(1000), host.output());
+  assert.deepEqual(await openMenus(sandbox, host), [], 'a click elsewhere closes the menu');
 
   await chooseTrayItem(sandbox, host, 'Quit', { button: 3 });
   assert.deepEqual(await host.waitForExit(10000), { code: 0, signal: null }, host.output());

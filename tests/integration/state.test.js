@@ -6,8 +6,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { Sandbox } = require('./lib/sandbox');
-const { runProgram } = require('./lib/processes');
 const { chooseTrayItem } = require('./lib/tray');
+const { xdotool, windowsNamed, withDesktopInput } = require('./lib/desktop');
 const {
   Connection, WorkerSession, fixtures, startHost, describePlugins, pluginListsXml, fill,
 } = require('./lib/audio');
@@ -105,16 +105,7 @@ async function changeAndSave(worker, gain) {
 
 // Trust boxes that the host shows on the test display.
 async function trustBoxes(sandbox, host) {
-  const found = await runProgram('xdotool', ['search', '--onlyvisible', '--pid', String(host.pid), '--name', '^Nimbrel Vadezi$'],
-    { env: sandbox.env });
-  const windows = found.stdout.split('\n').filter((line) => line.trim() !== '');
-  // xdotool also matches the window's class, which every window of the host shares.
-  const named = [];
-  for (const window of windows) {
-    const name = await runProgram('xdotool', ['getwindowname', window], { env: sandbox.env });
-    if (name.stdout.trim() === 'Nimbrel Vadezi') named.push(window);
-  }
-  return named;
+  return windowsNamed(sandbox, host.pid, 'Nimbrel Vadezi', { visible: true });
 }
 
 async function answerTrustBox(sandbox, host, key) {
@@ -125,9 +116,7 @@ async function answerTrustBox(sandbox, host, key) {
     boxes = await trustBoxes(sandbox, host);
   }
   assert.equal(boxes.length, 1, 'one trust box');
-  const pressed = await runProgram('xdotool', ['windowactivate', '--sync', boxes[0], 'key', '--clearmodifiers', key],
-    { env: sandbox.env });
-  assert.equal(pressed.code, 0, pressed.stderr);
+  await withDesktopInput(() => xdotool(sandbox, ['windowactivate', '--sync', boxes[0], 'key', '--clearmodifiers', key]));
 }
 
 const count = (lines, text) => lines.filter((line) => line.includes(text)).length;

@@ -14,6 +14,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { Program, runProgram } = require('./processes');
 const { Session, waitUntil } = require('./session');
+const { xdotool, withDesktopInput } = require('./desktop');
 
 const executable = process.env.VADEZI_EXECUTABLE ??
   path.resolve(__dirname, '..', '..', '..', 'build', 'nimbrel-vadezi');
@@ -158,9 +159,7 @@ class Sandbox {
     }, 'no unlock prompt appeared', timeoutMs);
     if (window === null) return null;
     const title = await runProgram('xdotool', ['getwindowname', window], { env: this.env });
-    const pressed = await runProgram('xdotool',
-      ['windowactivate', '--sync', window, 'key', '--clearmodifiers', 'Escape'], { env: this.env });
-    if (pressed.code !== 0) throw new Error(`xdotool could not press Escape: ${pressed.stderr}`);
+    await withDesktopInput(() => xdotool(this, ['windowactivate', '--sync', window, 'key', '--clearmodifiers', 'Escape']));
     return title.stdout.trim();
   }
 

@@ -3,47 +3,47 @@
 // then a click on a menu item.
 
 const { setTimeout: sleep } = require('node:timers/promises');
-const { runProgram } = require('./processes');
+const { xdotool, windowsNamed, geometry, waitFor, withDesktopInput } = require('./desktop');
 
 // The menu's items, top to bottom.
 const trayMenuItems = ['Clear trust store', 'Quit'];
 
-async function xdotool(sandbox, args) {
-  const result = await runProgram('xdotool', args, { env: sandbox.env });
-  if (result.code !== 0 && result.code !== 1) throw new Error(`xdotool ${args.join(' ')}: ${result.stderr}`);
-  return result.stdout.split('\n').filter((line) => line.trim() !== '');
+// The icon once the notification area has taken it (until then it sits at the screen's origin).
+async function trayIcon(sandbox, host) {
+  return waitFor(async () => {
+    const [icon] = await windowsNamed(sandbox, host.pid, 'Nimbrel Vadezi tray icon', { visible: true });
+    if (icon === undefined) return undefined;
+    const at = await geometry(sandbox, icon);
+    return at.x > 0 && at.y > 0 ? icon : undefined;
+  }, 'docked tray icon');
 }
 
-async function waitForWindow(sandbox, args, what, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const found = await xdotool(sandbox, ['search', ...args]);
-    if (found.length > 0) return found[0];
-    if (Date.now() > deadline) throw new Error(`no ${what} within ${timeoutMs} ms`);
-    await sleep(100);
-  }
+async function openMenus(sandbox, host) {
+  return windowsNamed(sandbox, host.pid, 'menu', { visible: true });
 }
 
-// Clicks the host's icon with `button` (1 left, 3 right) and resolves with the menu window's
-// geometry { x, y, width, height }.
+// Clicks the host's icon with `button` (1 left, 3 right) and resolves with the geometry of the
+// menu that opens { x, y, width, height }. The caller holds the desktop's input.
 async function openTrayMenu(sandbox, host, { button = 1 } = {}) {
-  const icon = await waitForWindow(sandbox, ['--pid', String(host.pid), '--name', '^Nimbrel Vadezi tray icon$'], 'tray icon');
+  const icon = await trayIcon(sandbox, host);
+  const before = await openMenus(sandbox, host);
   await xdotool(sandbox, ['mousemove', '--window', icon, '5', '5', 'click', String(button)]);
-  const menu = await waitForWindow(sandbox, ['--onlyvisible', '--pid', String(host.pid), '--name', '^menu$'], 'tray menu');
+  const menu = await waitFor(async () => (await openMenus(sandbox, host)).find((window) => !before.includes(window)),
+    'tray menu');
   // A menu ignores a release that comes too soon after it opened.
   await sleep(300);
-  const shell = (await xdotool(sandbox, ['getwindowgeometry', '--shell', menu])).join('\n');
-  const value = (name) => Number(shell.match(new RegExp(`^${name}=(\\d+)$`, 'm'))[1]);
-  return { x: value('X'), y: value('Y'), width: value('WIDTH'), height: value('HEIGHT') };
+  return geometry(sandbox, menu);
 }
 
 async function chooseTrayItem(sandbox, host, text, options) {
   const index = trayMenuItems.indexOf(text);
   if (index < 0) throw new Error(`no tray menu item ${text}`);
-  const menu = await openTrayMenu(sandbox, host, options);
-  const itemHeight = menu.height / trayMenuItems.length;
-  await xdotool(sandbox, ['mousemove', String(menu.x + Math.round(menu.width / 2)),
-    String(Math.round(menu.y + itemHeight * (index + 0.5))), 'click', '1']);
+  await withDesktopInput(async () => {
+    const menu = await openTrayMenu(sandbox, host, options);
+    const itemHeight = menu.height / trayMenuItems.length;
+    await xdotool(sandbox, ['mousemove', String(menu.x + Math.round(menu.width / 2)),
+      String(Math.round(menu.y + itemHeight * (index + 0.5))), 'click', '1']);
+  });
 }
 
-module.exports = { trayMenuItems, openTrayMenu, chooseTrayItem };
+module.exports = { trayMenuItems, openTrayMenu, openMenus, chooseTrayItem };
