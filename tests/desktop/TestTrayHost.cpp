@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 
 namespace
@@ -37,10 +38,10 @@ int main()
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
     attributes.background_pixel = 0x404040;
-    const Window strip = XCreateWindow(
-        display, root, DisplayWidth(display, screen) - stripWidth,
-        DisplayHeight(display, screen) - stripHeight, stripWidth, stripHeight, 0, CopyFromParent,
-        InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    const Window strip = XCreateWindow(display, root, DisplayWidth(display, screen) - stripWidth,
+                                       DisplayHeight(display, screen) - stripHeight, stripWidth,
+                                       stripHeight, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                       CWOverrideRedirect | CWBackPixel, &attributes);
     XMapWindow(display, strip);
 
     const auto selectionName = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
@@ -67,6 +68,11 @@ int main()
     std::printf("ready\n");
     std::fflush(stdout);
 
+    // Icons stay where they were put. JUCE moves its icon window (an unmanaged one, which no
+    // redirect can stop) to the screen position it believes the window has, which inside the
+    // strip lies off screen; the strip moves it back.
+    XSelectInput(display, strip, SubstructureNotifyMask);
+    std::map<Window, int> slots;
     int docked = 0;
     for (;;)
     {
@@ -74,11 +80,25 @@ int main()
         XNextEvent(display, &event);
         if (event.type == SelectionClear)
             return 0;
+        if (event.type == ConfigureNotify)
+        {
+            const auto& moved = event.xconfigure;
+            const auto slot = slots.find(moved.window);
+            if (slot != slots.end() && (moved.x != slot->second || moved.y != 2))
+                XMoveResizeWindow(display, moved.window, slot->second, 2, iconSize, iconSize);
+            continue;
+        }
+        if (event.type == DestroyNotify)
+        {
+            slots.erase(event.xdestroywindow.window);
+            continue;
+        }
         if (event.type != ClientMessage || event.xclient.message_type != opcode ||
             event.xclient.data.l[1] != requestDock)
             continue;
         const auto icon = static_cast<Window>(event.xclient.data.l[2]);
         const int x = 2 + (docked++ % 10) * (iconSize + 2);
+        slots[icon] = x;
         XReparentWindow(display, icon, strip, x, 2);
         XResizeWindow(display, icon, iconSize, iconSize);
         XMapRaised(display, icon);
