@@ -22,12 +22,6 @@ constexpr auto idleCheckPeriod = std::chrono::seconds(1);
 // How long the peer may keep sending after our final close frame, before the connection is
 // dropped: long enough for its own close to come back.
 constexpr auto lingerTime = std::chrono::seconds(2);
-
-constexpr std::uint8_t textOpcode = 0x1;
-constexpr std::uint8_t binaryOpcode = 0x2;
-constexpr std::uint8_t closeOpcode = 0x8;
-constexpr std::uint8_t pingOpcode = 0x9;
-constexpr std::uint8_t pongOpcode = 0xA;
 } // namespace
 
 WebsocketConnection::WebsocketConnection(Socket socket, WebsocketHandler& owner)
@@ -171,7 +165,7 @@ void WebsocketConnection::watchIdleness()
         if (idle >= idleTimeout / 2 && !self->pingSent && !self->closeSent)
         {
             self->pingSent = true;
-            self->queueFrame(pingOpcode, {});
+            self->queueFrame(WebsocketFrameReader::pingFrame, {});
             self->flush();
         }
         self->watchIdleness();
@@ -228,21 +222,16 @@ bool WebsocketConnection::handleFrames()
             if (!closeSent && (!awaitingWritable || !pongWaiting))
             {
                 pongWaiting = awaitingWritable;
-                queueFrame(pongOpcode, event.payload);
+                queueFrame(WebsocketFrameReader::pongFrame, event.payload);
                 flush();
             }
             break;
         case Kind::pong:
             break;
         case Kind::close:
-            // Our own close answered: the handshake is complete. Otherwise answer it with
-            // the same code, then close the connection once that has been written.
-            if (closeSent)
-                finish();
-            else
-                sendClose(event.code, true);
-            return false;
         case Kind::failure:
+            // Our own close answered (or a fault after it): the connection is done. Otherwise
+            // answer with the peer's code or the fault's, then close once that is written.
             if (closeSent)
                 finish();
             else
@@ -256,11 +245,14 @@ void WebsocketConnection::send(std::string_view message, Opcode opcode)
 {
     if (!open || closeSent || bufferedBytes + message.size() > maxBufferedBytes)
         return;
-    queueFrame(opcode == Opcode::binary ? binaryOpcode : textOpcode, message);
+    queueFrame(opcode == Opcode::binary ? WebsocketFrameReader::binaryFrame
+                                        : WebsocketFrameReader::textFrame,
+               message);
     flush();
 }
 
-void WebsocketConnection::queueFrame(std::uint8_t opcode, std::string_view payload)
+void WebsocketConnection::queueFrame(WebsocketFrameReader::FrameOpcode opcode,
+                                     std::string_view payload)
 {
     if (outgoingCount == outgoing.size())
     {
@@ -304,7 +296,8 @@ void WebsocketConnection::sendClose(std::uint16_t code, bool closeWhenWritten)
     closeSent = true;
     closeAfterFlush = closeWhenWritten;
     char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-    queueFrame(closeOpcode, code == 0 ? std::string_view() : std::string_view(payload, 2));
+    queueFrame(WebsocketFrameReader::closeFrame,
+               code == 0 ? std::string_view() : std::string_view(payload, 2));
     flush();
 }
 

@@ -105,7 +105,7 @@ private:
     void onRead(boost::beast::error_code error, std::size_t count);
     // Handles what the client sent; false once nothing more is to be read.
     bool handleFrames();
-    void queueFrame(std::uint8_t opcode, std::string_view payload);
+    void queueFrame(WebsocketFrameReader::FrameOpcode opcode, std::string_view payload);
     // A close frame with the code (none when 0); the connection closes once it is written when
     // closeWhenWritten, otherwise when the peer answers.
     void sendClose(std::uint16_t code, bool closeWhenWritten);

@@ -11,16 +11,6 @@ constexpr std::size_t readChunk = 65536;
 // A buffer grown for one huge message is given back once it is empty again.
 constexpr std::size_t keptCapacity = 4 * 1024 * 1024;
 
-enum Opcode : std::uint8_t
-{
-    continuation = 0x0,
-    text = 0x1,
-    binary = 0x2,
-    close = 0x8,
-    ping = 0x9,
-    pong = 0xA,
-};
-
 std::uint64_t bigEndian(const unsigned char* p, int count)
 {
     std::uint64_t value = 0;
@@ -165,7 +155,8 @@ WebsocketFrameReader::Event WebsocketFrameReader::next()
         const bool fin = (frame[0] & 0x80) != 0;
         const auto opcode = static_cast<std::uint8_t>(frame[0] & 0x0F);
         const bool control = (opcode & 0x8) != 0;
-        if ((frame[0] & 0x70) != 0 || !(opcode <= binary || (opcode >= close && opcode <= pong)))
+        if ((frame[0] & 0x70) != 0 ||
+            !(opcode <= binaryFrame || (opcode >= closeFrame && opcode <= pongFrame)))
             return fail(protocolError);
         if ((frame[1] & 0x80) == 0)
             return fail(protocolError); // clients must mask
@@ -189,7 +180,7 @@ WebsocketFrameReader::Event WebsocketFrameReader::next()
         }
         if (control && (!fin || length > 125))
             return fail(protocolError);
-        if (!control && ((opcode == continuation) != fragmented))
+        if (!control && ((opcode == continuationFrame) != fragmented))
             return fail(protocolError);
         if (!control && length > maxMessageBytes - (fragmented ? fragments.size() : 0))
             return fail(messageTooBig);
@@ -211,12 +202,12 @@ WebsocketFrameReader::Event WebsocketFrameReader::next()
         Event event;
         switch (opcode)
         {
-        case ping:
-        case pong:
-            event.kind = opcode == ping ? Event::Kind::ping : Event::Kind::pong;
+        case pingFrame:
+        case pongFrame:
+            event.kind = opcode == pingFrame ? Event::Kind::ping : Event::Kind::pong;
             event.payload = data;
             return event;
-        case close:
+        case closeFrame:
             event.kind = Event::Kind::close;
             if (size == 1)
                 return fail(protocolError);
@@ -236,11 +227,11 @@ WebsocketFrameReader::Event WebsocketFrameReader::next()
         }
 
         if (fin && !fragmented)
-            return finishMessage(data, opcode == binary);
+            return finishMessage(data, opcode == binaryFrame);
         if (!fragmented)
         {
             fragmented = true;
-            fragmentsBinary = opcode == binary;
+            fragmentsBinary = opcode == binaryFrame;
         }
         fragments.append(data);
         if (fin)

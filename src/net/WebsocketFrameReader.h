@@ -16,6 +16,17 @@ namespace vadezi
 class WebsocketFrameReader
 {
 public:
+    // The frame types of the protocol, as the first byte of a frame carries them.
+    enum FrameOpcode : std::uint8_t
+    {
+        continuationFrame = 0x0,
+        textFrame = 0x1,
+        binaryFrame = 0x2,
+        closeFrame = 0x8,
+        pingFrame = 0x9,
+        pongFrame = 0xA,
+    };
+
     struct Event
     {
         enum class Kind

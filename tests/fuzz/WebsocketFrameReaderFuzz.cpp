@@ -4,11 +4,9 @@
 // AddressSanitizer.
 #include "net/WebsocketFrameReader.h"
 
-#include <cstdint>
-#include <cstdlib>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -41,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 }
 
 #ifndef VADEZI_LIBFUZZER
+#include "BoundedMutationRun.h"
+
 namespace
 {
 std::vector<std::uint8_t> frame(std::uint8_t first, const std::string& payload)
@@ -74,34 +74,6 @@ std::vector<std::vector<std::uint8_t>> seeds()
 
 int main(int argc, char** argv)
 {
-    const long iterations = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 50000;
-    std::mt19937 random(54321);
-    const auto seedStreams = seeds();
-    for (long i = 0; i < iterations; ++i)
-    {
-        auto stream = seedStreams[std::size_t(i) % seedStreams.size()];
-        const int mutations = 1 + int(random() % 8);
-        for (int m = 0; m < mutations && !stream.empty(); ++m)
-        {
-            const auto at = random() % stream.size();
-            switch (random() % 4)
-            {
-            case 0:
-                stream[at] = std::uint8_t(random());
-                break;
-            case 1:
-                stream.resize(at);
-                break;
-            case 2:
-                stream[at] ^= std::uint8_t(1u << (random() % 8));
-                break;
-            default:
-                stream.insert(stream.begin() + std::ptrdiff_t(at), std::uint8_t(random()));
-                break;
-            }
-        }
-        LLVMFuzzerTestOneInput(stream.data(), stream.size());
-    }
-    return 0;
+    return vadezi::fuzz::runBoundedMutations(argc, argv, 50000, 54321, seeds());
 }
 #endif

@@ -4,10 +4,8 @@
 #include "worker/ShmMessage.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -38,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 }
 
 #ifndef VADEZI_LIBFUZZER
+#include "BoundedMutationRun.h"
+
 namespace
 {
 template<class T>
@@ -81,34 +81,6 @@ std::vector<std::vector<std::uint8_t>> seeds()
 
 int main(int argc, char** argv)
 {
-    const long iterations = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 200000;
-    std::mt19937 random(12345);
-    const auto seedFrames = seeds();
-    for (long i = 0; i < iterations; ++i)
-    {
-        auto frame = seedFrames[std::size_t(i) % seedFrames.size()];
-        const int mutations = 1 + int(random() % 8);
-        for (int m = 0; m < mutations && !frame.empty(); ++m)
-        {
-            const auto at = random() % frame.size();
-            switch (random() % 4)
-            {
-            case 0:
-                frame[at] = std::uint8_t(random());
-                break;
-            case 1:
-                frame.resize(at);
-                break;
-            case 2:
-                frame[at] = 0xFF;
-                break;
-            default:
-                frame.insert(frame.begin() + std::ptrdiff_t(at), std::uint8_t(random()));
-                break;
-            }
-        }
-        LLVMFuzzerTestOneInput(frame.data(), frame.size());
-    }
-    return 0;
+    return vadezi::fuzz::runBoundedMutations(argc, argv, 200000, 12345, seeds());
 }
 #endif

@@ -62,15 +62,4 @@ async function geometry(sandbox, window) {
   return { x: value('X'), y: value('Y'), width: value('WIDTH'), height: value('HEIGHT') };
 }
 
-// Polls `find` until it resolves to something other than undefined.
-async function waitFor(find, what, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const found = await find();
-    if (found !== undefined) return found;
-    if (Date.now() > deadline) throw new Error(`no ${what} within ${timeoutMs} ms`);
-    await sleep(100);
-  }
-}
-
-module.exports = { xdotool, windowsNamed, geometry, waitFor, withDesktopInput };
+module.exports = { xdotool, windowsNamed, geometry, withDesktopInput };

@@ -154,13 +154,13 @@ class Sandbox {
       if (!program.running) return null;
       const prompter = await this.session.pidOfName('org.gnome.keyring.SystemPrompter');
       if (prompter === undefined) return undefined;
-      const found = await runProgram('xdotool', ['search', '--onlyvisible', '--pid', String(prompter)], { env: this.env });
-      return found.stdout.split('\n').find((line) => line.trim() !== '');
+      const [found] = await xdotool(this, ['search', '--onlyvisible', '--pid', String(prompter)]);
+      return found;
     }, 'no unlock prompt appeared', timeoutMs);
     if (window === null) return null;
-    const title = await runProgram('xdotool', ['getwindowname', window], { env: this.env });
+    const [title = ''] = await xdotool(this, ['getwindowname', window]);
     await withDesktopInput(() => xdotool(this, ['windowactivate', '--sync', window, 'key', '--clearmodifiers', 'Escape']));
-    return title.stdout.trim();
+    return title.trim();
   }
 
   async close() {

@@ -3,19 +3,20 @@
 // then a click on a menu item.
 
 const { setTimeout: sleep } = require('node:timers/promises');
-const { xdotool, windowsNamed, geometry, waitFor, withDesktopInput } = require('./desktop');
+const { xdotool, windowsNamed, geometry, withDesktopInput } = require('./desktop');
+const { waitUntil } = require('./session');
 
 // The menu's items, top to bottom.
 const trayMenuItems = ['Clear trust store', 'Quit'];
 
 // The icon once the notification area has taken it (until then it sits at the screen's origin).
 async function trayIcon(sandbox, host) {
-  return waitFor(async () => {
+  return waitUntil(async () => {
     const [icon] = await windowsNamed(sandbox, host.pid, 'Nimbrel Vadezi tray icon', { visible: true });
     if (icon === undefined) return undefined;
     const at = await geometry(sandbox, icon);
     return at.x > 0 && at.y > 0 ? icon : undefined;
-  }, 'docked tray icon');
+  }, 'no docked tray icon', 10000);
 }
 
 async function openMenus(sandbox, host) {
@@ -28,8 +29,8 @@ async function openTrayMenu(sandbox, host, { button = 1 } = {}) {
   const icon = await trayIcon(sandbox, host);
   const before = await openMenus(sandbox, host);
   await xdotool(sandbox, ['mousemove', '--window', icon, '5', '5', 'click', String(button)]);
-  const menu = await waitFor(async () => (await openMenus(sandbox, host)).find((window) => !before.includes(window)),
-    'tray menu');
+  const menu = await waitUntil(async () => (await openMenus(sandbox, host)).find((window) => !before.includes(window)),
+    'no tray menu', 10000);
   // A menu ignores a release that comes too soon after it opened.
   await sleep(300);
   return geometry(sandbox, menu);
@@ -46,4 +47,4 @@ async function chooseTrayItem(sandbox, host, text, options) {
   });
 }
 
-module.exports = { trayMenuItems, openTrayMenu, openMenus, chooseTrayItem };
+module.exports = { openTrayMenu, openMenus, chooseTrayItem };
