@@ -5,7 +5,7 @@
 // trip over its channel, the least any child-process start costs here.
 //
 //   vadezi-bench-worker-start [runs]   (at least 20; default 20)
-#include "app/ChildRoles.h"
+#include "base/ChildRoles.h"
 #include "protocol/ChannelMessages.h"
 
 #include <juce_events/juce_events.h>

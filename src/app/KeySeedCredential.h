@@ -1,6 +1,6 @@
 #pragma once
 
-#include "integrity/Bytes.h"
+#include "base/Bytes.h"
 #include "platform/CredentialStore.h"
 
 namespace vadezi

@@ -1,15 +1,13 @@
 #include "app/VadeziPluginHost.h"
-#include "app/Log.h"
 
-#include "app/ChildRoles.h"
 #include "app/KeySeedCredential.h"
-#include "app/Settings.h"
 #include "app/VadeziPluginTrayIconComponent.h"
+#include "base/ChildRoles.h"
+#include "base/Log.h"
+#include "base/Settings.h"
 #include "discovery/PluginScannerSubprocess.h"
-#include "host/WebsocketThread.h"
+#include "host/HostRuntime.h"
 #include "host/WorkerSuperprocess.h"
-#include "integrity/StateIntegrity.h"
-#include "integrity/TrustPrompt.h"
 #include "platform/Display.h"
 #include "platform/ProcessGuards.h"
 #include "platform/SingleInstanceLock.h"
@@ -17,7 +15,6 @@
 #include "worker/WorkerSubprocess.h"
 
 #include <exception>
-#include <unistd.h>
 
 namespace vadezi
 {
@@ -25,6 +22,29 @@ namespace
 {
 constexpr int scannerPingTimeoutMs = 0; // JUCE's default, 8000 ms
 constexpr int workerPingTimeoutMs = 8000;
+
+// The question put to the user about a plug-in state from an unknown signer; false when
+// there is no display to ask on.
+bool askWhetherToTrust(std::function<void(int)> onAnswer)
+{
+    if (!platform::hasDisplay())
+    {
+        logLine("No display to ask whether to trust the signer of a plug-in state");
+        return false;
+    }
+    juce::NativeMessageBox::showAsync(
+        juce::MessageBoxOptions()
+            .withIconType(juce::MessageBoxIconType::WarningIcon)
+            .withTitle("Nimbrel Vadezi")
+            .withMessage("Nimbrel is attempting to load VST settings from an unrecognized "
+                         "source.\n\nLoading untrusted VST settings may lead to compromise of "
+                         "your device. Be sure you trust the author of the project before "
+                         "continuing.\n\nLoad untrusted settings?")
+            .withButton("Yes")
+            .withButton("No"),
+        std::move(onAnswer));
+    return true;
+}
 } // namespace
 
 VadeziPluginHost::VadeziPluginHost() = default;
@@ -32,13 +52,8 @@ VadeziPluginHost::VadeziPluginHost() = default;
 VadeziPluginHost::~VadeziPluginHost()
 {
     trayIcon.reset();
-    wipe(keySeed);
+    runtime.reset();
     juce::Logger::setCurrentLogger(nullptr);
-}
-
-VadeziPluginHost& VadeziPluginHost::getInstance()
-{
-    return *static_cast<VadeziPluginHost*>(juce::JUCEApplicationBase::getInstance());
 }
 
 // Children run beside their host; the host itself is single-instance per user, through a lock
@@ -64,7 +79,9 @@ void VadeziPluginHost::initialise(const juce::String& commandLineParameters)
         return;
     }
 
-    auto worker = std::make_unique<WorkerSubprocess>();
+    // The worker reads the stored plug-in lists when its start-up arguments arrive.
+    auto worker = std::make_unique<WorkerSubprocess>(
+        [this] { return getUserSettings().getXmlValue(settings::pluginListsKey); });
     if (worker->initialiseFromCommandLine(commandLineParameters, roles::worker,
                                           workerPingTimeoutMs))
     {
@@ -90,67 +107,23 @@ void VadeziPluginHost::initialise(const juce::String& commandLineParameters)
 
 void VadeziPluginHost::startHost()
 {
-    loadKeySeed();
-    loadTrustStore();
-    if (const auto stored = getUserSettings().getXmlValue(settings::searchPathsKey))
-        searchPathSettings = SearchPathSettings::fromXml(*stored);
-    createTrayIcon();
-    pluginLists.loadXml(getUserSettings().getXmlValue(settings::pluginListsKey).get());
-    websocketThread = std::make_unique<WebsocketThread>(*this);
-    websocketThread->startThread();
-}
-
-void VadeziPluginHost::loadKeySeed()
-{
     auto credentials = platform::createDesktopCredentialStore();
-    keySeed = loadOrCreateKeySeed(*credentials);
-}
-
-void VadeziPluginHost::loadTrustStore()
-{
-    trustStore = std::make_unique<StateIntegrity>(keySeed);
-    TrustPrompt::Callbacks callbacks;
-    callbacks.callOnMessageThread = [this](UniqueFunction call) {
+    HostRuntime::Environment environment;
+    environment.callOnMessageThread = [this](UniqueFunction call) {
         callOnMessageThread(std::move(call));
     };
-    callbacks.ask = [](std::function<void(int)> onAnswer) {
-        if (!platform::hasDisplay())
-        {
-            logLine("No display to ask whether to trust the signer of a plug-in state");
-            return false;
-        }
-        juce::NativeMessageBox::showAsync(
-            juce::MessageBoxOptions()
-                .withIconType(juce::MessageBoxIconType::WarningIcon)
-                .withTitle("Nimbrel Vadezi")
-                .withMessage("Nimbrel is attempting to load VST settings from an unrecognized "
-                             "source.\n\nLoading untrusted VST settings may lead to compromise of "
-                             "your device. Be sure you trust the author of the project before "
-                             "continuing.\n\nLoad untrusted settings?")
-                .withButton("Yes")
-                .withButton("No"),
-            std::move(onAnswer));
-        return true;
+    environment.settings = [this]() -> juce::PropertiesFile& { return getUserSettings(); };
+    environment.launchWorker = [](WorkerSuperprocess& worker,
+                                  const channel::WorkerStartup& startup) {
+        return worker.start(juce::File::getSpecialLocation(juce::File::currentExecutableFile),
+                            startup);
     };
-    callbacks.store = [this](const juce::XmlElement& store) {
-        getUserSettings().setValue(settings::trustStoreKey, &store);
-        getUserSettings().saveIfNeeded();
-    };
-    callbacks.broadcast = [this](const juce::XmlElement& store) {
-        for (auto& worker : workers)
-            worker->sendTrustResolution(store);
-    };
-    trustPrompt = std::make_unique<TrustPrompt>(*trustStore, std::move(callbacks));
-
-    try
-    {
-        if (const auto stored = getUserSettings().getXmlValue(settings::trustStoreKey))
-            trustStore->loadXml(*stored);
-    }
-    catch (const std::exception& error)
-    {
-        logLine("Failed to load trust store from app settings: ", error.what());
-    }
+    environment.askTrust = askWhetherToTrust;
+    runtime =
+        std::make_unique<HostRuntime>(std::move(environment), loadOrCreateKeySeed(*credentials));
+    runtime->loadSettings();
+    createTrayIcon();
+    runtime->startControlServer();
 }
 
 void VadeziPluginHost::createTrayIcon()
@@ -160,36 +133,14 @@ void VadeziPluginHost::createTrayIcon()
         logLine("No notification area on this desktop; running without a tray icon");
         return;
     }
-    trayIcon = std::make_unique<VadeziPluginTrayIconComponent>([this] { clearTrustStore(); },
-                                                               nullptr, nullptr);
-}
-
-void VadeziPluginHost::clearTrustStore()
-{
-    trustPrompt->clearTrustStore();
-}
-
-void VadeziPluginHost::storeSearchPathSettings()
-{
-    getUserSettings().setValue(settings::searchPathsKey, searchPathSettings.toXml().get());
+    trayIcon = std::make_unique<VadeziPluginTrayIconComponent>(
+        [this] { runtime->clearTrustStore(); }, nullptr, nullptr);
 }
 
 void VadeziPluginHost::shutdown()
 {
-    if (websocketThread != nullptr && websocketThread->isThreadRunning())
-        stopOrExit(
-            *websocketThread, [this] { websocketThread->stopServer(); }, serverStopTimeoutMs);
-}
-
-void VadeziPluginHost::stopOrExit(juce::Thread& thread, const std::function<void()>& requestStop,
-                                  int timeoutMs)
-{
-    requestStop();
-    if (!thread.waitForThreadToExit(timeoutMs))
-    {
-        platform::enterSilentCrashMode();
-        _exit(0);
-    }
+    if (runtime != nullptr)
+        runtime->shutdown();
 }
 
 void VadeziPluginHost::unhandledException(const std::exception* exception,

@@ -1,5 +1,6 @@
 #include "discovery/CustomPluginScanner.h"
-#include "app/Log.h"
+
+#include "base/Log.h"
 
 namespace vadezi
 {

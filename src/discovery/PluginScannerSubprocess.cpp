@@ -1,6 +1,6 @@
 #include "discovery/PluginScannerSubprocess.h"
-#include "app/Log.h"
 
+#include "base/Log.h"
 #include "platform/ProcessGuards.h"
 
 #include <chrono>

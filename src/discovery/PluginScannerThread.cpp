@@ -1,6 +1,6 @@
 #include "discovery/PluginScannerThread.h"
-#include "app/Log.h"
 
+#include "base/Log.h"
 #include "discovery/CustomPluginScanner.h"
 
 namespace vadezi

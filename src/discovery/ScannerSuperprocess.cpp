@@ -1,6 +1,6 @@
 #include "discovery/ScannerSuperprocess.h"
 
-#include "app/ChildRoles.h"
+#include "base/ChildRoles.h"
 
 namespace vadezi
 {

@@ -1,23 +1,22 @@
 #include "host/WebsocketThread.h"
-#include "app/Log.h"
 
-#include "host/ConnectionUserData.h"
+#include "base/Log.h"
 #include "net/PeerVerification.h"
 #include "protocol/JsonCodec.h"
 
 namespace vadezi
 {
-VadeziPluginHost::WebsocketThread::WebsocketThread(VadeziPluginHost& host)
-    : juce::Thread("Websocket thread"), owner(host)
+HostRuntime::WebsocketThread::WebsocketThread(ControlHandler& controlHandler)
+    : juce::Thread("Websocket thread"), handler(controlHandler)
 {
 }
 
-VadeziPluginHost::WebsocketThread::~WebsocketThread()
+HostRuntime::WebsocketThread::~WebsocketThread()
 {
     stopThread(-1);
 }
 
-void VadeziPluginHost::WebsocketThread::run()
+void HostRuntime::WebsocketThread::run()
 {
     // Without a free port the host goes on without a control server.
     const auto port = server.listen(firstPort, lastPort);
@@ -30,27 +29,26 @@ void VadeziPluginHost::WebsocketThread::run()
     loop.run();
 }
 
-void VadeziPluginHost::WebsocketThread::stopServer()
+void HostRuntime::WebsocketThread::stopServer()
 {
     boost::asio::post(loop, [this] {
         server.stopListening();
-        std::vector<std::function<void()>> closers;
-        {
-            const std::lock_guard guard(owner.connectionsLock);
-            for (const auto& [connection, close] : owner.connectionClosers)
-                closers.push_back(close);
-        }
-        for (const auto& close : closers)
-            close();
+        // Ending a connection may report its close at once, which changes the map.
+        std::vector<std::shared_ptr<WebsocketConnection>> open;
+        for (const auto& [connection, weak] : accepted)
+            if (auto alive = weak.lock())
+                open.push_back(std::move(alive));
+        for (const auto& connection : open)
+            connection->end();
     });
 }
 
-WebsocketHandler::UpgradeDecision VadeziPluginHost::WebsocketThread::onUpgrade(const Request&)
+WebsocketHandler::UpgradeDecision HostRuntime::WebsocketThread::onUpgrade(const Request&)
 {
     return {};
 }
 
-void VadeziPluginHost::WebsocketThread::onOpen(WebsocketConnection& connection)
+void HostRuntime::WebsocketThread::onOpen(WebsocketConnection& connection)
 {
     auto data = std::make_unique<ConnectionUserData>();
     data->remoteAddress = connection.getRemoteAddress();
@@ -67,21 +65,18 @@ void VadeziPluginHost::WebsocketThread::onOpen(WebsocketConnection& connection)
     const auto sender = data->sender->getImpl();
     connection.userData = std::move(data);
 
-    const std::lock_guard guard(owner.connectionsLock);
-    owner.connectionClosers[&connection] = [weak = connection.weak_from_this()] {
-        if (const auto open = weak.lock())
-            open->end();
-    };
-    owner.connectionSenders[&connection] = sender;
+    accepted[&connection] = connection.weak_from_this();
+    handler.connectionOpened(connection, sender);
     logLine("New connection from ", connection.getRemoteAddress(), ":", connection.getRemotePort());
     connection.send(protocol::greeting, WebsocketConnection::Opcode::text);
 }
 
-void VadeziPluginHost::WebsocketThread::onMessage(WebsocketConnection& connection,
-                                                  std::string_view message, bool binary)
+void HostRuntime::WebsocketThread::onMessage(WebsocketConnection& connection,
+                                             std::string_view message, bool binary)
 {
+    auto& data = static_cast<ConnectionUserData&>(*connection.userData);
     // A refused connection may still deliver what it sent before its close; none of it counts.
-    if (static_cast<ConnectionUserData&>(*connection.userData).sender == nullptr)
+    if (data.sender == nullptr)
         return;
     const auto reply = [&](std::string_view error) {
         connection.send(protocol::encodeMessage(protocol::ErrorMessage{std::string(error)}),
@@ -94,7 +89,7 @@ void VadeziPluginHost::WebsocketThread::onMessage(WebsocketConnection& connectio
     }
     try
     {
-        owner.handleControlMessage(message, connection);
+        handler.handleControlMessage(message, data);
     }
     catch (const std::exception& error)
     {
@@ -102,11 +97,10 @@ void VadeziPluginHost::WebsocketThread::onMessage(WebsocketConnection& connectio
     }
 }
 
-void VadeziPluginHost::WebsocketThread::onClose(WebsocketConnection& connection)
+void HostRuntime::WebsocketThread::onClose(WebsocketConnection& connection)
 {
-    const std::lock_guard guard(owner.connectionsLock);
-    owner.connectionClosers.erase(&connection);
-    owner.connectionSenders.erase(&connection);
+    if (accepted.erase(&connection) != 0)
+        handler.connectionClosed(connection);
     logLine("Connection closed: ", connection.getRemoteAddress(), ":", connection.getRemotePort());
 }
 } // namespace vadezi

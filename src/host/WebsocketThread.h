@@ -1,23 +1,27 @@
 #pragma once
 
-#include "app/VadeziPluginHost.h"
+#include "host/ControlHandler.h"
+#include "host/HostRuntime.h"
 #include "net/WebsocketServer.h"
 
 #include <juce_core/juce_core.h>
+
+#include <map>
+#include <memory>
 
 namespace vadezi
 {
 // The control server: one loopback WebSocket server on the first free port of 9002 to 9006,
 // running its loop on a thread of its own. It admits connections from allowed origins and
-// from processes of the same user, greets them, registers them with the host and hands every
-// text frame to the host's dispatcher.
-class VadeziPluginHost::WebsocketThread final : public juce::Thread, private WebsocketHandler
+// from processes of the same user, greets them, reports them to its handler and hands it
+// every text frame.
+class HostRuntime::WebsocketThread final : public juce::Thread, private WebsocketHandler
 {
 public:
     static constexpr int firstPort = 9002;
     static constexpr int lastPort = 9006;
 
-    explicit WebsocketThread(VadeziPluginHost& owner);
+    explicit WebsocketThread(ControlHandler& handler);
     ~WebsocketThread() override;
 
     void run() override;
@@ -33,8 +37,10 @@ private:
     void onMessage(WebsocketConnection& connection, std::string_view message, bool binary) override;
     void onClose(WebsocketConnection& connection) override;
 
-    VadeziPluginHost& owner;
+    ControlHandler& handler;
     boost::asio::io_context loop;
     WebsocketServer server{loop, *this};
+    // The accepted connections, for stopServer. Loop thread only.
+    std::map<WebsocketConnection*, std::weak_ptr<WebsocketConnection>> accepted;
 };
 } // namespace vadezi

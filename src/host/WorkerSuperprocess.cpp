@@ -1,33 +1,23 @@
 #include "host/WorkerSuperprocess.h"
-#include "app/Log.h"
 
-#include "app/ChildRoles.h"
+#include "base/ChildRoles.h"
 #include "protocol/ChannelMessages.h"
 
 namespace vadezi
 {
-WorkerSuperprocess::WorkerSuperprocess(int bufferSize, int sampleRate,
-                                       const std::string& bearerToken, const Bytes& keySeed,
-                                       const std::string& architecture, Callbacks workerCallbacks)
+WorkerSuperprocess::WorkerSuperprocess(Callbacks workerCallbacks)
     : callbacks(std::move(workerCallbacks))
 {
-    // Only the machine's own architecture can be started here; a worker for another one
-    // stays without a process, as one that failed to start.
-    if (architecture != "native")
-    {
-        logLine("Cannot start a worker for architecture ", architecture);
-        return;
-    }
+}
 
+bool WorkerSuperprocess::start(const juce::File& executable, const channel::WorkerStartup& startup)
+{
     // No output pipes: a child must never stall on a pipe its parent does not read. The child
     // writes to the host's own output instead.
-    if (!launchWorkerProcess(juce::File::getSpecialLocation(juce::File::currentExecutableFile),
-                             roles::worker, channelTimeoutMs, 0))
-        return;
-
-    channel::WorkerStartup startup{bufferSize, sampleRate, bearerToken, keySeed, architecture};
+    if (!launchWorkerProcess(executable, roles::worker, channelTimeoutMs, 0))
+        return false;
     send(channel::makeWorkerStartup(startup));
-    wipe(startup.keySeed);
+    return true;
 }
 
 WorkerSuperprocess::~WorkerSuperprocess()

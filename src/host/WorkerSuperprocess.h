@@ -1,6 +1,7 @@
 #pragma once
 
-#include "integrity/Bytes.h"
+#include "base/Bytes.h"
+#include "protocol/ChannelMessages.h"
 
 #include <juce_events/juce_events.h>
 
@@ -28,9 +29,12 @@ public:
 
     static constexpr int channelTimeoutMs = 8000;
 
-    WorkerSuperprocess(int bufferSize, int sampleRate, const std::string& bearerToken,
-                       const Bytes& keySeed, const std::string& architecture, Callbacks callbacks);
+    explicit WorkerSuperprocess(Callbacks callbacks);
     ~WorkerSuperprocess() override;
+
+    // Launches the executable in its worker role and sends it its start-up arguments as its
+    // first message; false when the process could not be started.
+    bool start(const juce::File& executable, const channel::WorkerStartup& startup);
 
     void sendKeyboardEnabled(bool value);
     void sendShouldStayOnTop(bool value);

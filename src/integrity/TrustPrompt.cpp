@@ -1,5 +1,6 @@
 #include "integrity/TrustPrompt.h"
-#include "app/Log.h"
+
+#include "base/Log.h"
 
 namespace vadezi
 {

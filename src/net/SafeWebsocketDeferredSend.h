@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/UniqueFunction.h"
+#include "base/UniqueFunction.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>

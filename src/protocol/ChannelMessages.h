@@ -1,6 +1,6 @@
 #pragma once
 
-#include "integrity/Bytes.h"
+#include "base/Bytes.h"
 
 #include <juce_core/juce_core.h>
 

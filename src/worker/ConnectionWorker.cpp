@@ -1,6 +1,6 @@
 #include "worker/ConnectionWorker.h"
-#include "app/Log.h"
 
+#include "base/Log.h"
 #include "worker/DebugLog.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/UniqueFunction.h"
+#include "base/UniqueFunction.h"
 #include "integrity/StateIntegrity.h"
 #include "protocol/ControlMessages.h"
 #include "worker/BoundedTaskRing.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/UniqueFunction.h"
+#include "base/UniqueFunction.h"
 #include "worker/BoundedTaskRing.h"
 
 #include <boost/asio/io_context.hpp>

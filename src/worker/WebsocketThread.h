@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/Bytes.h"
 #include "discovery/PluginLists.h"
-#include "integrity/Bytes.h"
 #include "net/SafeWebsocketDeferredSend.h"
 #include "net/WebsocketServer.h"
 #include "worker/RealtimeLoop.h"

@@ -1,8 +1,6 @@
 #include "worker/WorkerSubprocess.h"
-#include "app/Log.h"
 
-#include "app/Settings.h"
-#include "app/VadeziPluginHost.h"
+#include "base/Log.h"
 #include "protocol/ChannelMessages.h"
 #include "worker/WebsocketThread.h"
 
@@ -14,7 +12,10 @@ constexpr int realtimePriority = 5;
 constexpr int watchdogPeriodMs = 50;
 } // namespace
 
-WorkerSubprocess::WorkerSubprocess() = default;
+WorkerSubprocess::WorkerSubprocess(PluginListsSource pluginListsSource)
+    : pluginLists(std::move(pluginListsSource))
+{
+}
 
 WorkerSubprocess::~WorkerSubprocess()
 {
@@ -80,9 +81,7 @@ void WorkerSubprocess::startup(const juce::XmlElement* arguments)
     realtimeServer = std::make_unique<WebsocketThread>(
         startupArguments.bufferSize, startupArguments.sampleRate,
         std::move(startupArguments.bearerToken), std::move(startupArguments.keySeed),
-        std::move(startupArguments.architecture),
-        VadeziPluginHost::getInstance().getUserSettings().getXmlValue(settings::pluginListsKey),
-        std::move(callbacks));
+        std::move(startupArguments.architecture), pluginLists(), std::move(callbacks));
 
     idleSince = std::chrono::steady_clock::now();
     idleWatchArmed = true;

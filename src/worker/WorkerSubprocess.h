@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -22,7 +23,10 @@ class WorkerSubprocess final : public juce::ChildProcessWorker,
 public:
     static constexpr auto idleLimit = std::chrono::seconds(10);
 
-    WorkerSubprocess();
+    // Reads the stored plug-in lists ("pluginLists"), when the start-up arguments arrive.
+    using PluginListsSource = std::function<std::unique_ptr<juce::XmlElement>()>;
+
+    explicit WorkerSubprocess(PluginListsSource pluginLists);
     ~WorkerSubprocess() override;
 
     void handleMessageFromCoordinator(const juce::MemoryBlock& message) override;
@@ -39,6 +43,7 @@ private:
     void handleAsyncUpdate() override;
     void timerCallback() override;
 
+    PluginListsSource pluginLists;
     std::unique_ptr<WebsocketThread> realtimeServer;
     std::chrono::steady_clock::time_point idleSince;
     std::atomic<bool> idleWatchArmed{false};

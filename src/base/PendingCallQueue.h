@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/UniqueFunction.h"
+#include "base/UniqueFunction.h"
 
 #include <deque>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "app/PendingCallQueue.h"
+#include "base/PendingCallQueue.h"
 
 namespace vadezi
 {

@@ -1,4 +1,4 @@
-#include "integrity/Bytes.h"
+#include "base/Bytes.h"
 
 #include <sodium.h>
 

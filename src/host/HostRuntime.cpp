@@ -1,42 +1,126 @@
-// The host's handling of control requests: decoded on the control server's thread, answered
-// there when that is safe, otherwise queued for the message thread.
-#include "app/Log.h"
-#include "app/Settings.h"
-#include "app/VadeziPluginHost.h"
+#include "host/HostRuntime.h"
+
+#include "base/Log.h"
+#include "base/Settings.h"
 #include "host/ConnectionUserData.h"
+#include "host/WebsocketThread.h"
 #include "host/WorkerSuperprocess.h"
-#include "integrity/TrustPrompt.h"
+#include "integrity/StateIntegrity.h"
 #include "net/PeerVerification.h"
+#include "platform/ProcessGuards.h"
 #include "protocol/JsonCodec.h"
+
+#include <unistd.h>
 
 namespace vadezi
 {
 using namespace protocol;
 
-void VadeziPluginHost::handleControlMessage(std::string_view message,
-                                            WebsocketConnection& connection)
+HostRuntime::HostRuntime(Environment hostEnvironment, Bytes seed)
+    : environment(std::move(hostEnvironment)), keySeed(std::move(seed))
+{
+}
+
+HostRuntime::~HostRuntime()
+{
+    websocketThread.reset();
+    workers.clear();
+    wipe(keySeed);
+}
+
+void HostRuntime::loadSettings()
+{
+    trustStore = std::make_unique<StateIntegrity>(keySeed);
+    TrustPrompt::Callbacks callbacks;
+    callbacks.callOnMessageThread = environment.callOnMessageThread;
+    callbacks.ask = environment.askTrust;
+    callbacks.store = [this](const juce::XmlElement& store) {
+        getUserSettings().setValue(settings::trustStoreKey, &store);
+        getUserSettings().saveIfNeeded();
+    };
+    callbacks.broadcast = [this](const juce::XmlElement& store) {
+        for (auto& worker : workers)
+            worker->sendTrustResolution(store);
+    };
+    trustPrompt = std::make_unique<TrustPrompt>(*trustStore, std::move(callbacks));
+
+    try
+    {
+        if (const auto stored = getUserSettings().getXmlValue(settings::trustStoreKey))
+            trustStore->loadXml(*stored);
+    }
+    catch (const std::exception& error)
+    {
+        logLine("Failed to load trust store from app settings: ", error.what());
+    }
+
+    if (const auto stored = getUserSettings().getXmlValue(settings::searchPathsKey))
+        searchPathSettings = SearchPathSettings::fromXml(*stored);
+    pluginLists.loadXml(getUserSettings().getXmlValue(settings::pluginListsKey).get());
+}
+
+void HostRuntime::startControlServer()
+{
+    websocketThread = std::make_unique<WebsocketThread>(static_cast<ControlHandler&>(*this));
+    websocketThread->startThread();
+}
+
+void HostRuntime::shutdown()
+{
+    if (websocketThread != nullptr && websocketThread->isThreadRunning())
+        stopOrExit(
+            *websocketThread, [this] { websocketThread->stopServer(); }, serverStopTimeoutMs);
+}
+
+void HostRuntime::stopOrExit(juce::Thread& thread, const std::function<void()>& requestStop,
+                             int timeoutMs)
+{
+    requestStop();
+    if (!thread.waitForThreadToExit(timeoutMs))
+    {
+        platform::enterSilentCrashMode();
+        _exit(0);
+    }
+}
+
+void HostRuntime::clearTrustStore()
+{
+    trustPrompt->clearTrustStore();
+}
+
+void HostRuntime::connectionOpened(WebsocketConnection& connection,
+                                   std::shared_ptr<SafeWebsocketDeferredSend::impl> sender)
+{
+    const std::lock_guard guard(connectionsLock);
+    connectionSenders[&connection] = std::move(sender);
+}
+
+void HostRuntime::connectionClosed(WebsocketConnection& connection)
+{
+    const std::lock_guard guard(connectionsLock);
+    connectionSenders.erase(&connection);
+}
+
+void HostRuntime::handleControlMessage(std::string_view message, ConnectionUserData& connection)
 {
     const auto request = parseJson(message);
     const auto op = convertMessage<ClientControlMessage>(request).op;
-    const auto reply = [&connection](const auto& answer) {
-        connection.send(encodeMessage(answer), WebsocketConnection::Opcode::text);
-    };
+    // On the server's thread a connection's sender writes at once, so immediate replies keep
+    // their order.
+    const auto sender = connection.sender->getImpl();
+    const auto reply = [&sender](const auto& answer) { sender->sendText(encodeMessage(answer)); };
 
     switch (op)
     {
     case ClientOp::scanPlugins:
     case ClientOp::listPlugins:
-    {
-        auto& data = static_cast<ConnectionUserData&>(*connection.userData);
-        callOnMessageThread([this, op, slot = data.scanSlot, sender = data.sender->getImpl()] {
+        callOnMessageThread([this, op, slot = connection.scanSlot, sender] {
             handlePluginListRequest(op, slot, sender);
         });
         break;
-    }
 
     case ClientOp::startWorker:
-        startWorker(request,
-                    static_cast<ConnectionUserData&>(*connection.userData).sender->getImpl());
+        startWorker(request, sender);
         break;
 
     case ClientOp::setAlwaysOnTop:
@@ -60,7 +144,7 @@ void VadeziPluginHost::handleControlMessage(std::string_view message,
     }
 }
 
-void VadeziPluginHost::handlePluginListRequest(
+void HostRuntime::handlePluginListRequest(
     ClientOp op, const std::shared_ptr<ScanSlot>& slot,
     const std::shared_ptr<SafeWebsocketDeferredSend::impl>& sender)
 {
@@ -94,8 +178,8 @@ void VadeziPluginHost::handlePluginListRequest(
     slot->replace(std::move(scan));
 }
 
-void VadeziPluginHost::completeScan(const PluginLists::XmlByArchitecture& lists,
-                                    const std::shared_ptr<SafeWebsocketDeferredSend::impl>& sender)
+void HostRuntime::completeScan(const PluginLists::XmlByArchitecture& lists,
+                               const std::shared_ptr<SafeWebsocketDeferredSend::impl>& sender)
 {
     pluginLists.replace(lists);
     auto& userSettings = getUserSettings();
@@ -104,8 +188,8 @@ void VadeziPluginHost::completeScan(const PluginLists::XmlByArchitecture& lists,
     sender->sendText(encodeMessage(PluginListMessage{pluginLists.merged()}));
 }
 
-void VadeziPluginHost::startWorker(const boost::json::value& request,
-                                   std::shared_ptr<SafeWebsocketDeferredSend::impl> sender)
+void HostRuntime::startWorker(const boost::json::value& request,
+                              std::shared_ptr<SafeWebsocketDeferredSend::impl> sender)
 {
     const auto arguments = convertMessage<ClientStartWorkerMessage>(request);
     const auto token = generateBearerToken();
@@ -129,14 +213,23 @@ void VadeziPluginHost::startWorker(const boost::json::value& request,
         callOnMessageThread([this, enabled] { setKeyboardEnabled(enabled); });
     };
 
-    auto worker =
-        std::make_unique<WorkerSuperprocess>(arguments.bufferSize, arguments.sampleRate, token,
-                                             keySeed, arguments.architecture, std::move(callbacks));
+    auto worker = std::make_unique<WorkerSuperprocess>(std::move(callbacks));
+    // Only the machine's own architecture can be started here; a worker for another one
+    // stays without a process, as one that failed to start.
+    if (arguments.architecture != PluginLists::nativeArchitecture)
+        logLine("Cannot start a worker for architecture ", arguments.architecture);
+    else
+    {
+        channel::WorkerStartup startup{arguments.bufferSize, arguments.sampleRate, token, keySeed,
+                                       arguments.architecture};
+        environment.launchWorker(*worker, startup);
+        wipe(startup.keySeed);
+    }
     callOnMessageThread(
         [this, added = std::move(worker)]() mutable { addWorker(std::move(added)); });
 }
 
-void VadeziPluginHost::addWorker(std::unique_ptr<WorkerSuperprocess> worker)
+void HostRuntime::addWorker(std::unique_ptr<WorkerSuperprocess> worker)
 {
     workers.push_back(std::move(worker));
     updateProcessGroupForeground();
@@ -144,7 +237,7 @@ void VadeziPluginHost::addWorker(std::unique_ptr<WorkerSuperprocess> worker)
         each->sendKeyboardEnabled(keyboardEnabled);
 }
 
-void VadeziPluginHost::removeWorker(WorkerSuperprocess* worker)
+void HostRuntime::removeWorker(WorkerSuperprocess* worker)
 {
     const auto found = std::find_if(workers.begin(), workers.end(),
                                     [worker](const auto& each) { return each.get() == worker; });
@@ -153,7 +246,7 @@ void VadeziPluginHost::removeWorker(WorkerSuperprocess* worker)
     updateProcessGroupForeground();
 }
 
-void VadeziPluginHost::setKeyboardEnabled(bool enabled)
+void HostRuntime::setKeyboardEnabled(bool enabled)
 {
     logLine("setKeyboardEnabled: ", int(enabled));
     if (enabled != keyboardEnabled)
@@ -164,7 +257,7 @@ void VadeziPluginHost::setKeyboardEnabled(bool enabled)
     }
 }
 
-void VadeziPluginHost::updateProcessGroupForeground()
+void HostRuntime::updateProcessGroupForeground()
 {
     printLine("updateProcessGroupForeground: dAlwaysOnTop = ", int(dAlwaysOnTop.load()),
               ", dIsAnyForeground = ", int(dIsAnyForeground.load()),
@@ -173,5 +266,15 @@ void VadeziPluginHost::updateProcessGroupForeground()
     const bool shouldStayOnTop = dIsAnyForeground || anyOwnWindowForeground || dAlwaysOnTop;
     for (auto& worker : workers)
         worker->sendShouldStayOnTop(shouldStayOnTop);
+}
+
+void HostRuntime::callOnMessageThread(UniqueFunction call)
+{
+    environment.callOnMessageThread(std::move(call));
+}
+
+juce::PropertiesFile& HostRuntime::getUserSettings()
+{
+    return environment.settings();
 }
 } // namespace vadezi

@@ -1,4 +1,4 @@
-#include "app/VadeziPluginHost.h"
+#include "host/HostRuntime.h"
 
 #include <gtest/gtest.h>
 
@@ -33,8 +33,8 @@ TEST(Shutdown, WaitsForAServerThreadThatStops)
 {
     PoliteThread thread;
     thread.startThread();
-    VadeziPluginHost::stopOrExit(
-        thread, [&] { thread.stopRequested = true; }, VadeziPluginHost::serverStopTimeoutMs);
+    HostRuntime::stopOrExit(
+        thread, [&] { thread.stopRequested = true; }, HostRuntime::serverStopTimeoutMs);
     EXPECT_FALSE(thread.isThreadRunning());
 }
 
@@ -46,8 +46,8 @@ TEST(ShutdownDeathTest, EndsTheProcessAtOnceWhenTheServerThreadIsStuck)
         {
             StuckThread thread;
             thread.startThread();
-            VadeziPluginHost::stopOrExit(
-                thread, [] {}, VadeziPluginHost::serverStopTimeoutMs);
+            HostRuntime::stopOrExit(
+                thread, [] {}, HostRuntime::serverStopTimeoutMs);
             std::fprintf(stderr, "returned");
             std::abort();
         },

@@ -1,0 +1,124 @@
+#pragma once
+
+#include "base/Bytes.h"
+#include "base/UniqueFunction.h"
+#include "discovery/PluginLists.h"
+#include "discovery/SearchPathSettings.h"
+#include "host/ControlHandler.h"
+#include "integrity/TrustPrompt.h"
+#include "net/SafeWebsocketDeferredSend.h"
+#include "protocol/ChannelMessages.h"
+
+#include <boost/json/fwd.hpp>
+
+#include <juce_data_structures/juce_data_structures.h>
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace vadezi
+{
+class StateIntegrity;
+class WorkerSuperprocess;
+struct ScanSlot;
+
+// Everything the host runs: its control server, the control connections, the workers it
+// supervises, the plug-in lists with each connection's scan, the trust store and the flags
+// it shares with its workers. It answers control requests on the control server's thread and
+// does everything that touches shared state on the message thread.
+class HostRuntime final : private ControlHandler
+{
+public:
+    class WebsocketThread;
+
+    // What the runtime needs from the application around it.
+    struct Environment
+    {
+        // Runs a call later on the message thread, after those queued before it. Any thread.
+        std::function<void(UniqueFunction)> callOnMessageThread;
+        // The user's settings file. Message thread.
+        std::function<juce::PropertiesFile&()> settings;
+        // Starts the worker process and sends it its start-up arguments; false when it could
+        // not be started. Control server thread.
+        std::function<bool(WorkerSuperprocess&, const channel::WorkerStartup&)> launchWorker;
+        // Asks the user whether to trust an unknown signer (see TrustPrompt::Callbacks::ask).
+        std::function<bool(std::function<void(int answer)>)> askTrust;
+    };
+
+    // How long shutdown waits for the control server before ending the process at once.
+    static constexpr int serverStopTimeoutMs = 5000;
+
+    HostRuntime(Environment environment, Bytes keySeed);
+    ~HostRuntime() override;
+
+    // Start-up, in this order, on the message thread: the trust store, the search paths and
+    // the plug-in lists from the settings, then the control server.
+    void loadSettings();
+    void startControlServer();
+    // Stops the control server and waits for it (see stopOrExit).
+    void shutdown();
+
+    // Forgets every trust decision, here, in the settings and in every worker. Message thread.
+    void clearTrustStore();
+
+    // Control requests, on the control server's thread. Errors leave as exceptions.
+    void handleControlMessage(std::string_view message, ConnectionUserData& connection) override;
+
+    // The workers that are running or starting. Message thread.
+    const std::list<std::unique_ptr<WorkerSuperprocess>>& getWorkers() const { return workers; }
+
+    // Asks the thread to stop and waits for it; a thread still running after the time-out ends
+    // the process at once with exit code 0, skipping every further clean-up.
+    static void stopOrExit(juce::Thread& thread, const std::function<void()>& requestStop,
+                           int timeoutMs);
+
+private:
+    void connectionOpened(WebsocketConnection& connection,
+                          std::shared_ptr<SafeWebsocketDeferredSend::impl> sender) override;
+    void connectionClosed(WebsocketConnection& connection) override;
+
+    void startWorker(const boost::json::value& request,
+                     std::shared_ptr<SafeWebsocketDeferredSend::impl> sender);
+
+    // Message thread.
+    void handlePluginListRequest(protocol::ClientOp op, const std::shared_ptr<ScanSlot>& slot,
+                                 const std::shared_ptr<SafeWebsocketDeferredSend::impl>& sender);
+    void completeScan(const PluginLists::XmlByArchitecture& lists,
+                      const std::shared_ptr<SafeWebsocketDeferredSend::impl>& sender);
+    void addWorker(std::unique_ptr<WorkerSuperprocess> worker);
+    void removeWorker(WorkerSuperprocess* worker);
+    void setKeyboardEnabled(bool enabled);
+    void updateProcessGroupForeground();
+
+    void callOnMessageThread(UniqueFunction call);
+    juce::PropertiesFile& getUserSettings();
+
+    Environment environment;
+    Bytes keySeed;
+    std::unique_ptr<StateIntegrity> trustStore;
+    std::unique_ptr<TrustPrompt> trustPrompt;
+    PluginLists pluginLists;
+    SearchPathSettings searchPathSettings;
+    std::vector<std::string> architectures{PluginLists::nativeArchitecture};
+    std::list<std::unique_ptr<WorkerSuperprocess>> workers;
+
+    // The accepted control connections, each with its sender.
+    std::mutex connectionsLock;
+    std::map<WebsocketConnection*, std::shared_ptr<SafeWebsocketDeferredSend::impl>>
+        connectionSenders;
+
+    std::atomic<bool> alwaysOnTopRequested{false};
+    std::atomic<bool> dAlwaysOnTop{false};
+    bool anyOwnWindowForeground = false;
+    std::atomic<bool> dIsAnyForeground{false};
+    bool keyboardEnabled = true;
+
+    std::unique_ptr<WebsocketThread> websocketThread;
+};
+} // namespace vadezi

@@ -1,0 +1,235 @@
+#include "host/HostRuntime.h"
+
+#include "base/Settings.h"
+#include "host/WorkerSuperprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace vadezi
+{
+namespace
+{
+// A connection's sender that keeps what it is given.
+struct RecordingSender final : SafeWebsocketDeferredSend
+{
+    struct Part final : impl
+    {
+        void send(std::string_view message, Opcode) override { sent.emplace_back(message); }
+        std::vector<std::string> sent;
+    };
+
+    std::shared_ptr<impl> getImpl() override { return part; }
+    std::shared_ptr<Part> part = std::make_shared<Part>();
+};
+
+// The runtime with its message thread, settings file and worker launches played by the test.
+struct RuntimeRig
+{
+    explicit RuntimeRig(const juce::XmlElement* pluginLists = nullptr)
+    {
+        if (pluginLists != nullptr)
+            settings.setValue(settings::pluginListsKey, pluginLists);
+        HostRuntime::Environment environment;
+        environment.callOnMessageThread = [this](UniqueFunction call) {
+            queued.push_back(std::move(call));
+        };
+        environment.settings = [this]() -> juce::PropertiesFile& { return settings; };
+        environment.launchWorker = [this](WorkerSuperprocess&,
+                                          const channel::WorkerStartup& startup) {
+            launches.push_back(startup);
+            return launchSucceeds;
+        };
+        environment.askTrust = [](std::function<void(int)>) { return false; };
+        runtime = std::make_unique<HostRuntime>(std::move(environment), Bytes(32, 7));
+        runtime->loadSettings();
+        connection.sender = std::make_unique<RecordingSender>();
+    }
+
+    ~RuntimeRig() { settingsFile.deleteFile(); }
+
+    // Handles one request; the error text when it throws.
+    std::optional<std::string> request(std::string_view text)
+    {
+        try
+        {
+            runtime->handleControlMessage(text, connection);
+            runQueued();
+            return std::nullopt;
+        }
+        catch (const std::exception& error)
+        {
+            return error.what();
+        }
+    }
+
+    void runQueued()
+    {
+        while (!queued.empty())
+        {
+            auto call = std::move(queued.front());
+            queued.erase(queued.begin());
+            call();
+        }
+    }
+
+    std::vector<std::string>& replies()
+    {
+        return static_cast<RecordingSender&>(*connection.sender).part->sent;
+    }
+
+    juce::File settingsFile = juce::File::createTempFile(".settings");
+    juce::PropertiesFile settings{settingsFile, settings::fileOptions()};
+    std::vector<UniqueFunction> queued;
+    std::vector<channel::WorkerStartup> launches;
+    bool launchSucceeds = true;
+    ConnectionUserData connection;
+    std::unique_ptr<HostRuntime> runtime;
+};
+
+TEST(HostRuntime, AnswersHostRequestsAndRefusesWorkerOnes)
+{
+    struct Case
+    {
+        const char* request;
+        std::optional<std::string> error;
+        std::vector<std::string> replies;
+    };
+    const std::string unable = ": Unable to convert into the provided type";
+    const Case cases[] = {
+        {R"({"op":"instantiatePlugin","pluginIdentifier":"x"})",
+         {},
+         {R"({"error":"Operation must be handled by a worker"})"}},
+        {R"({"op":"saveState"})", {}, {R"({"error":"Operation must be handled by a worker"})"}},
+        {R"({"op":"setAlwaysOnTop","alwaysOnTop":true})", {}, {}},
+        {R"({"op":"setAlwaysOnTop"})", "Not a AlwaysOnTopMessage" + unable, {}},
+        {R"({"op":"listPlugin"})", "Not a ClientOp" + unable, {}},
+        {R"({"op":"resolvePlugin","identifier":"a"})",
+         "Not a ClientResolvePluginMessage" + unable,
+         {}},
+    };
+    for (const auto& c : cases)
+    {
+        RuntimeRig rig;
+        const auto error = rig.request(c.request);
+        EXPECT_EQ(error, c.error) << c.request;
+        EXPECT_EQ(rig.replies(), c.replies) << c.request;
+    }
+
+    RuntimeRig rig;
+    const auto error = rig.request(R"({"op":)");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->ends_with(" at line 1 and column 7")) << *error;
+}
+
+TEST(HostRuntime, StartsAWorkerWithItsArgumentsAndAFreshTokenButRepliesOnlyOnceItReports)
+{
+    RuntimeRig rig;
+    EXPECT_EQ(rig.request(R"({"op":"startWorker","bufferSize":"128","sampleRate":48000,)"
+                          R"("architecture":"native"})"),
+              std::nullopt);
+    EXPECT_EQ(rig.request(R"({"op":"startWorker","bufferSize":256,"sampleRate":44100,)"
+                          R"("architecture":"native"})"),
+              std::nullopt);
+    ASSERT_EQ(rig.launches.size(), 2u);
+    EXPECT_EQ(rig.launches[0].bufferSize, 128);
+    EXPECT_EQ(rig.launches[0].sampleRate, 48000);
+    EXPECT_EQ(rig.launches[1].bufferSize, 256);
+    EXPECT_EQ(rig.launches[0].architecture, "native");
+    EXPECT_EQ(rig.launches[0].bearerToken.size(), 64u);
+    EXPECT_NE(rig.launches[0].bearerToken, rig.launches[1].bearerToken);
+    EXPECT_EQ(rig.runtime->getWorkers().size(), 2u);
+    EXPECT_TRUE(rig.replies().empty());
+}
+
+TEST(HostRuntime, StartWorkerErrorPaths)
+{
+    struct Case
+    {
+        const char* request;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {R"({"op":"startWorker","sampleRate":48000,"architecture":"native"})",
+         "Not a ClientStartWorkerMessage: Unable to convert into the provided type"},
+        {R"({"op":"startWorker","bufferSize":128.5,"sampleRate":48000,"architecture":"native"})",
+         "Not an integer"},
+        {R"({"op":"startWorker","bufferSize":128,"sampleRate":48000,"architecture":7})",
+         "Not a string"},
+    };
+    for (const auto& c : cases)
+    {
+        RuntimeRig rig;
+        EXPECT_EQ(rig.request(c.request), c.error) << c.request;
+        EXPECT_TRUE(rig.launches.empty()) << c.request;
+        EXPECT_TRUE(rig.runtime->getWorkers().empty()) << c.request;
+        EXPECT_TRUE(rig.replies().empty()) << c.request;
+    }
+}
+
+juce::PluginDescription plugin(const char* file, const char* name, const char* manufacturer)
+{
+    juce::PluginDescription type;
+    type.name = name;
+    type.manufacturerName = manufacturer;
+    type.fileOrIdentifier = file;
+    type.pluginFormatName = "VST3";
+    type.uniqueId = juce::String(file).hashCode();
+    return type;
+}
+
+std::unique_ptr<juce::XmlElement> storedLists()
+{
+    const std::pair<const char*, std::vector<juce::PluginDescription>> lists[] = {
+        {"arm64", {plugin("/p/Both.vst3", "Both", "Maker"), plugin("/p/Arm.vst3", "Arm", "Maker")}},
+        {"native",
+         {plugin("/p/Both.vst3", "Both", "Maker"), plugin("/p/Named.vst3", "Named", "Maker")}},
+    };
+    auto root = std::make_unique<juce::XmlElement>("PluginLists");
+    for (const auto& [architecture, types] : lists)
+    {
+        juce::KnownPluginList list;
+        for (const auto& type : types)
+            list.addType(type);
+        auto* child = root->createNewChildElement("PluginListByArchitecture");
+        child->setAttribute("architecture", architecture);
+        child->addChildElement(list.createXml().release());
+    }
+    return root;
+}
+
+TEST(HostRuntime, ResolvesStoredPluginsByIdentifierThenNameWithNativeFirst)
+{
+    struct Case
+    {
+        const char* identifier;
+        const char* name;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"/p/Both.vst3", "",
+         R"({"found":true,"identifier":"/p/Both.vst3","architecture":"native"})"},
+        {"/p/Arm.vst3", "", R"({"found":true,"identifier":"/p/Arm.vst3","architecture":"arm64"})"},
+        {"/p/Arm.vst3", "Named",
+         R"({"found":true,"identifier":"/p/Arm.vst3","architecture":"arm64"})"},
+        {"/p/named.vst3", "Named",
+         R"({"found":true,"identifier":"/p/Named.vst3","architecture":"native"})"},
+        {"/p/BOTH.vst3", "both", R"({"error":"Plugin could not be resolved"})"},
+    };
+    const auto lists = storedLists();
+    for (const auto& c : cases)
+    {
+        RuntimeRig rig(lists.get());
+        const auto request = juce::String(R"({"op":"resolvePlugin","identifier":")") +
+                             c.identifier + R"(","name":")" + c.name +
+                             R"(","manufacturer":"Maker"})";
+        const auto error = rig.request(request.toStdString());
+        const auto reply = error.has_value()
+                               ? R"({"error":")" + *error + R"("})"
+                               : (rig.replies().empty() ? std::string() : rig.replies().front());
+        EXPECT_EQ(reply, c.reply) << c.identifier << " " << c.name;
+    }
+}
+} // namespace
+} // namespace vadezi
