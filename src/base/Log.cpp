@@ -24,6 +24,28 @@ void writeLine(int fd, std::string_view line)
     }
 }
 
+std::string escapeForLog(std::string_view text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\')
+            escaped += "\\\\";
+        else if (byte < 0x20 || byte == 0x7F)
+        {
+            constexpr const char* digits = "0123456789abcdef";
+            escaped += "\\x";
+            escaped += digits[byte >> 4];
+            escaped += digits[byte & 15];
+        }
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
 void LineLogger::logMessage(const juce::String& message)
 {
     writeLine(2, message.toStdString());

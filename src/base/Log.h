@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <sstream>
+#include <string>
 #include <string_view>
 
 namespace vadezi
@@ -10,6 +11,10 @@ namespace vadezi
 // Diagnostic lines. Each line leaves in a single write, so that lines from the host and from
 // its children, which share one output, never tear into each other.
 void writeLine(int fd, std::string_view line);
+
+// Text from outside (a web page, a plug-in) made safe for one diagnostic line: control
+// characters and backslashes are written as escapes, so that the text cannot forge lines.
+std::string escapeForLog(std::string_view text);
 
 template<class... Parts>
 void logLine(const Parts&... parts)

@@ -4,6 +4,7 @@
 #include "net/SafeWebsocketDeferredSend.h"
 #include "net/WebsocketConnection.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,8 @@ struct ConnectionUserData final : WebsocketConnection::UserData
 
     std::unique_ptr<SafeWebsocketDeferredSend> sender;
     std::shared_ptr<ScanSlot> scanSlot = std::make_shared<ScanSlot>();
+    // The workers this connection has started that are still running; they may outlive it.
+    std::shared_ptr<std::atomic<int>> workerCount = std::make_shared<std::atomic<int>>(0);
     std::string remoteAddress;
     int remotePort = 0;
 };

@@ -40,7 +40,7 @@ void HostRuntime::loadSettings()
     };
     callbacks.broadcast = [this](const juce::XmlElement& store) {
         for (auto& worker : workers)
-            worker->sendTrustResolution(store);
+            worker.process->sendTrustResolution(store);
     };
     trustPrompt = std::make_unique<TrustPrompt>(*trustStore, std::move(callbacks));
 
@@ -120,7 +120,7 @@ void HostRuntime::handleControlMessage(std::string_view message, ConnectionUserD
         break;
 
     case ClientOp::startWorker:
-        startWorker(request, sender);
+        startWorker(request, connection);
         break;
 
     case ClientOp::setAlwaysOnTop:
@@ -188,11 +188,24 @@ void HostRuntime::completeScan(const PluginLists::XmlByArchitecture& lists,
     sender->sendText(encodeMessage(PluginListMessage{pluginLists.merged()}));
 }
 
-void HostRuntime::startWorker(const boost::json::value& request,
-                              std::shared_ptr<SafeWebsocketDeferredSend::impl> sender)
+void HostRuntime::startWorker(const boost::json::value& request, ConnectionUserData& connection)
 {
     const auto arguments = convertMessage<ClientStartWorkerMessage>(request);
+    checkAudioSettings(arguments.bufferSize, arguments.sampleRate);
+    // Only the machine's own architecture can be started here.
+    if (arguments.architecture != PluginLists::nativeArchitecture)
+    {
+        logLine("Cannot start a worker for architecture ", escapeForLog(arguments.architecture));
+        throw std::runtime_error(std::string(errors::architectureNotSupported));
+    }
+    if (workerTotal.load() >= maxWorkers || connection.workerCount->load() >= maxWorkersPerConnection)
+    {
+        logLine("Refusing to start more than ", maxWorkers, " workers, or ",
+                maxWorkersPerConnection, " for one connection");
+        throw std::runtime_error(std::string(errors::tooManyWorkers));
+    }
     const auto token = generateBearerToken();
+    const auto sender = connection.sender->getImpl();
 
     WorkerSuperprocess::Callbacks callbacks;
     callbacks.onStarted = [sender, token](int port) {
@@ -214,35 +227,41 @@ void HostRuntime::startWorker(const boost::json::value& request,
     };
 
     auto worker = std::make_unique<WorkerSuperprocess>(std::move(callbacks));
-    // Only the machine's own architecture can be started here; a worker for another one
-    // stays without a process, as one that failed to start.
-    if (arguments.architecture != PluginLists::nativeArchitecture)
-        logLine("Cannot start a worker for architecture ", arguments.architecture);
-    else
+    channel::WorkerStartup startup{arguments.bufferSize, arguments.sampleRate, token, keySeed,
+                                   arguments.architecture};
+    const bool launched = environment.launchWorker(*worker, startup);
+    wipe(startup.keySeed);
+    if (!launched)
     {
-        channel::WorkerStartup startup{arguments.bufferSize, arguments.sampleRate, token, keySeed,
-                                       arguments.architecture};
-        environment.launchWorker(*worker, startup);
-        wipe(startup.keySeed);
+        logLine("Failed to launch a worker process");
+        throw std::runtime_error(std::string(errors::workerStartFailed));
     }
-    callOnMessageThread(
-        [this, added = std::move(worker)]() mutable { addWorker(std::move(added)); });
+
+    ++workerTotal;
+    ++*connection.workerCount;
+    callOnMessageThread([this, added = RunningWorker{std::move(worker), connection.workerCount}]()
+                            mutable { addWorker(std::move(added)); });
 }
 
-void HostRuntime::addWorker(std::unique_ptr<WorkerSuperprocess> worker)
+void HostRuntime::addWorker(RunningWorker worker)
 {
     workers.push_back(std::move(worker));
     updateProcessGroupForeground();
     for (auto& each : workers)
-        each->sendKeyboardEnabled(keyboardEnabled);
+        each.process->sendKeyboardEnabled(keyboardEnabled);
 }
 
 void HostRuntime::removeWorker(WorkerSuperprocess* worker)
 {
-    const auto found = std::find_if(workers.begin(), workers.end(),
-                                    [worker](const auto& each) { return each.get() == worker; });
+    const auto found = std::find_if(workers.begin(), workers.end(), [worker](const auto& each) {
+        return each.process.get() == worker;
+    });
     if (found != workers.end())
+    {
+        --*found->connectionCount;
+        --workerTotal;
         workers.erase(found);
+    }
     updateProcessGroupForeground();
 }
 
@@ -253,7 +272,7 @@ void HostRuntime::setKeyboardEnabled(bool enabled)
     {
         keyboardEnabled = enabled;
         for (auto& worker : workers)
-            worker->sendKeyboardEnabled(enabled);
+            worker.process->sendKeyboardEnabled(enabled);
     }
 }
 
@@ -265,7 +284,7 @@ void HostRuntime::updateProcessGroupForeground()
               ", numSuperprocs = ", workers.size());
     const bool shouldStayOnTop = dIsAnyForeground || anyOwnWindowForeground || dAlwaysOnTop;
     for (auto& worker : workers)
-        worker->sendShouldStayOnTop(shouldStayOnTop);
+        worker.process->sendShouldStayOnTop(shouldStayOnTop);
 }
 
 void HostRuntime::callOnMessageThread(UniqueFunction call)

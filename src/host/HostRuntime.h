@@ -51,6 +51,11 @@ public:
         std::function<bool(std::function<void(int answer)>)> askTrust;
     };
 
+    // Limits well above any real project, so that a web page cannot exhaust the machine's
+    // processes; a request beyond them is refused with an error.
+    static constexpr int maxWorkersPerConnection = 128;
+    static constexpr int maxWorkers = 256;
+
     // How long shutdown waits for the control server before ending the process at once.
     static constexpr int serverStopTimeoutMs = 5000;
 
@@ -71,7 +76,7 @@ public:
     void handleControlMessage(std::string_view message, ConnectionUserData& connection) override;
 
     // The workers that are running or starting. Message thread.
-    const std::list<std::unique_ptr<WorkerSuperprocess>>& getWorkers() const { return workers; }
+    std::size_t getNumWorkers() const { return workers.size(); }
 
     // Asks the thread to stop and waits for it; a thread still running after the time-out ends
     // the process at once with exit code 0, skipping every further clean-up.
@@ -83,15 +88,21 @@ private:
                           std::shared_ptr<SafeWebsocketDeferredSend::impl> sender) override;
     void connectionClosed(WebsocketConnection& connection) override;
 
-    void startWorker(const boost::json::value& request,
-                     std::shared_ptr<SafeWebsocketDeferredSend::impl> sender);
+    void startWorker(const boost::json::value& request, ConnectionUserData& connection);
 
     // Message thread.
     void handlePluginListRequest(protocol::ClientOp op, const std::shared_ptr<ScanSlot>& slot,
                                  const std::shared_ptr<SafeWebsocketDeferredSend::impl>& sender);
     void completeScan(const PluginLists::XmlByArchitecture& lists,
                       const std::shared_ptr<SafeWebsocketDeferredSend::impl>& sender);
-    void addWorker(std::unique_ptr<WorkerSuperprocess> worker);
+    struct RunningWorker
+    {
+        std::unique_ptr<WorkerSuperprocess> process;
+        // The count of the connection that started it.
+        std::shared_ptr<std::atomic<int>> connectionCount;
+    };
+
+    void addWorker(RunningWorker worker);
     void removeWorker(WorkerSuperprocess* worker);
     void setKeyboardEnabled(bool enabled);
     void updateProcessGroupForeground();
@@ -106,7 +117,9 @@ private:
     PluginLists pluginLists;
     SearchPathSettings searchPathSettings;
     std::vector<std::string> architectures{PluginLists::nativeArchitecture};
-    std::list<std::unique_ptr<WorkerSuperprocess>> workers;
+    std::list<RunningWorker> workers;
+    // Workers started and not yet removed, counted on the control server's thread.
+    std::atomic<int> workerTotal{0};
 
     // The accepted control connections, each with its sender.
     std::mutex connectionsLock;

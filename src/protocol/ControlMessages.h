@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,15 @@ struct ClientStartWorkerMessage
     std::string architecture;
 };
 VADEZI_DESCRIBE_MESSAGE(ClientStartWorkerMessage, (bufferSize, sampleRate, architecture))
+
+// The audio settings a worker accepts. A block frame carries at most 4096 samples per
+// channel, so a larger buffer could never be filled; the rates span every rate audio
+// hardware offers.
+inline constexpr int minBufferSize = 1;
+inline constexpr int maxBufferSize = 4096;
+inline constexpr int minSampleRate = 8000;
+inline constexpr int maxSampleRate = 384000;
+
 
 struct ClientResolvePluginMessage
 {
@@ -232,5 +242,21 @@ inline constexpr std::string_view pluginNotFound = "Plugin not found";
 inline constexpr std::string_view noPluginInstance = "No plugin instance";
 inline constexpr std::string_view earlyThreadTermination = "Early thread termination requested";
 inline constexpr std::string_view bearerTokenFailed = "Failed to generate bearer token";
+inline constexpr std::string_view workerStartFailed = "Failed to start worker";
+inline constexpr std::string_view architectureNotSupported =
+    "Workers can only be started for the native architecture";
+inline constexpr std::string_view tooManyWorkers = "Too many workers";
+inline constexpr std::string_view bufferSizeOutOfRange = "bufferSize must be between 1 and 4096";
+inline constexpr std::string_view sampleRateOutOfRange =
+    "sampleRate must be between 8000 and 384000";
 } // namespace errors
+
+// Throws, with a text for the web app, when audio settings are outside the worker's limits.
+inline void checkAudioSettings(int bufferSize, int sampleRate)
+{
+    if (bufferSize < minBufferSize || bufferSize > maxBufferSize)
+        throw std::runtime_error(std::string(errors::bufferSizeOutOfRange));
+    if (sampleRate < minSampleRate || sampleRate > maxSampleRate)
+        throw std::runtime_error(std::string(errors::sampleRateOutOfRange));
+}
 } // namespace vadezi::protocol

@@ -115,7 +115,9 @@ T fromJson(const boost::json::value& v)
     {
         T result{};
         const auto* text = v.if_string();
-        if (text == nullptr || !boost::describe::enum_from_string(text->c_str(), result))
+        // c_str() would end a name at an embedded NUL, so the length is compared as well.
+        if (text == nullptr || !boost::describe::enum_from_string(text->c_str(), result) ||
+            std::string_view(boost::describe::enum_to_string(result, "")) != *text)
             throwNotA(messageTypeName(static_cast<const T*>(nullptr)));
         return result;
     }

@@ -56,6 +56,7 @@ ConnectionWorker::ConnectionWorker(const juce::PluginDescription& pluginDescript
     : bufferSize(blockSize), sampleRate(rate), callbacks(std::move(workerCallbacks)),
       stateIntegrity(keySeed)
 {
+    protocol::checkAudioSettings(bufferSize, sampleRate);
     for (int note = 0; note < 128; ++note)
         resetMidi.addEvent(juce::MidiMessage::noteOff(1, note, std::uint8_t(64)), 0);
     // Room for a full block of events, so that MIDI does not allocate on the audio thread.
@@ -296,7 +297,7 @@ void ConnectionWorker::processAudioBlock(ShmMessage::ShmAudioBlock& block, bool 
 
     const auto samples = block.numSamplesPerChannel;
     const auto stride = block.parameterSampleStride;
-    if (samples < 1 || samples > std::uint32_t(bufferSize))
+    if (samples < 1 || std::int64_t(samples) > std::int64_t(bufferSize))
         throw std::runtime_error("block.numSamplesPerChannel must be between 1 and bufferSize");
     if (stride < 1 || stride > samples)
         throw std::runtime_error(

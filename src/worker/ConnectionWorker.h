@@ -47,7 +47,8 @@ public:
     static constexpr std::size_t taskQueueCapacity = 100;
     static constexpr int resetBlockSamples = 64;
 
-    // Realtime thread. Throws "Wrong seed size" for a bad seed.
+    // Realtime thread. Throws "Wrong seed size" for a bad seed, and for audio settings outside
+    // the worker's limits.
     ConnectionWorker(const juce::PluginDescription& description, int bufferSize, int sampleRate,
                      std::span<const std::uint8_t> keySeed, Callbacks callbacks);
     // Message thread, after the realtime thread has ended.

@@ -2,12 +2,28 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace vadezi
 {
 namespace
 {
 constexpr auto relaxed = std::memory_order_relaxed;
+
+// The web app's tempo, signature and positions are not checked, so a division may give an
+// infinity or NaN; converting those (or anything beyond the int64 range) to an integer is
+// undefined. This saturates instead, and reads NaN as 0.
+std::int64_t toInt64Saturated(double value)
+{
+    constexpr double limit = 9223372036854775807.0; // rounds up to 2^63
+    if (std::isnan(value))
+        return 0;
+    if (value >= limit)
+        return std::numeric_limits<std::int64_t>::max();
+    if (value <= -limit)
+        return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);
+}
 } // namespace
 
 NimbrelPlayhead::NimbrelPlayhead()
@@ -49,8 +65,10 @@ void NimbrelPlayhead::advance(int numSamples, int sampleRate)
             std::fmod(ppq + double(numSamples) / samplesPerMinute * tempo - loopStart,
                       loopEnd - loopStart) +
             loopStart;
-        position.timeInSamples = static_cast<std::int64_t>(wrapped / tempo * 60.0 * sampleRate);
+        position.timeInSamples = toInt64Saturated(wrapped / tempo * 60.0 * sampleRate);
     }
+    else if (position.timeInSamples > std::numeric_limits<std::int64_t>::max() - numSamples)
+        position.timeInSamples = std::numeric_limits<std::int64_t>::max();
     else
         position.timeInSamples += numSamples;
 
@@ -62,10 +80,11 @@ void NimbrelPlayhead::updateFromTimeInSamples(int sampleRate)
 {
     const double samplesPerMinute = double(sampleRate) * 60.0;
     const double ppq = double(position.timeInSamples) / samplesPerMinute * position.bpm;
-    const double bars = std::floor(ppq / position.timeSigNumerator);
+    const double bars =
+        position.timeSigNumerator > 0 ? std::floor(ppq / position.timeSigNumerator) : 0.0;
     position.timeInSeconds = double(position.timeInSamples) / sampleRate;
     position.ppqPosition = ppq;
-    position.barCount = static_cast<std::int64_t>(bars);
+    position.barCount = toInt64Saturated(bars);
     position.ppqPositionOfLastBarStart = position.timeSigNumerator * bars;
 }
 

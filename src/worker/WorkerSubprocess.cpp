@@ -2,7 +2,10 @@
 
 #include "base/Log.h"
 #include "protocol/ChannelMessages.h"
+#include "protocol/ControlMessages.h"
 #include "worker/WebsocketThread.h"
+
+#include <algorithm>
 
 namespace vadezi
 {
@@ -65,9 +68,9 @@ void WorkerSubprocess::startup(const juce::XmlElement* arguments)
         throw std::runtime_error("Failed to parse startup args");
 
     auto startupArguments = channel::readWorkerStartup(*arguments);
-    if (startupArguments.bufferSize == 0 || startupArguments.sampleRate == 0 ||
-        startupArguments.bearerToken.empty())
+    if (startupArguments.bearerToken.empty())
         throw std::runtime_error("Invalid startup args");
+    protocol::checkAudioSettings(startupArguments.bufferSize, startupArguments.sampleRate);
 
     WebsocketThread::Callbacks callbacks;
     callbacks.onListening = [this](int port) { sendStarted(port); };
@@ -88,7 +91,7 @@ void WorkerSubprocess::startup(const juce::XmlElement* arguments)
 
     juce::Thread::RealtimeOptions options;
     options.priority = realtimePriority;
-    options.workDurationMs = static_cast<std::uint32_t>(std::max(1.0, blockMs));
+    options.workDurationMs = static_cast<std::uint32_t>(std::clamp(blockMs, 1.0, 1000.0));
     if (!realtimeServer->startRealtimeThread(options))
     {
         logLine("Realtime priority is not available; the audio thread runs at normal priority");

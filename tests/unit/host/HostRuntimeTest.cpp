@@ -36,9 +36,10 @@ struct RuntimeRig
             queued.push_back(std::move(call));
         };
         environment.settings = [this]() -> juce::PropertiesFile& { return settings; };
-        environment.launchWorker = [this](WorkerSuperprocess&,
+        environment.launchWorker = [this](WorkerSuperprocess& worker,
                                           const channel::WorkerStartup& startup) {
             launches.push_back(startup);
+            launched.push_back(&worker);
             return launchSucceeds;
         };
         environment.askTrust = [](std::function<void(int)>) { return false; };
@@ -64,6 +65,7 @@ struct RuntimeRig
         }
     }
 
+    // Runs what the runtime queued for the message thread.
     void runQueued()
     {
         while (!queued.empty())
@@ -83,6 +85,7 @@ struct RuntimeRig
     juce::PropertiesFile settings{settingsFile, settings::fileOptions()};
     std::vector<UniqueFunction> queued;
     std::vector<channel::WorkerStartup> launches;
+    std::vector<WorkerSuperprocess*> launched;
     bool launchSucceeds = true;
     ConnectionUserData connection;
     std::unique_ptr<HostRuntime> runtime;
@@ -139,33 +142,84 @@ TEST(HostRuntime, StartsAWorkerWithItsArgumentsAndAFreshTokenButRepliesOnlyOnceI
     EXPECT_EQ(rig.launches[0].architecture, "native");
     EXPECT_EQ(rig.launches[0].bearerToken.size(), 64u);
     EXPECT_NE(rig.launches[0].bearerToken, rig.launches[1].bearerToken);
-    EXPECT_EQ(rig.runtime->getWorkers().size(), 2u);
+    EXPECT_EQ(rig.runtime->getNumWorkers(), 2u);
     EXPECT_TRUE(rig.replies().empty());
 }
 
-TEST(HostRuntime, StartWorkerErrorPaths)
+std::string startWorker(const char* bufferSize, const char* sampleRate, const char* architecture)
+{
+    return std::string(R"({"op":"startWorker","bufferSize":)") + bufferSize +
+           R"(,"sampleRate":)" + sampleRate + R"(,"architecture":)" + architecture + "}";
+}
+
+TEST(HostRuntime, StartWorkerErrorsLeaveNoWorkerBehind)
 {
     struct Case
     {
-        const char* request;
-        std::optional<std::string> error;
+        std::string request;
+        std::string error;
+        bool launchSucceeds = true;
     };
+    const std::string unable = ": Unable to convert into the provided type";
     const Case cases[] = {
         {R"({"op":"startWorker","sampleRate":48000,"architecture":"native"})",
-         "Not a ClientStartWorkerMessage: Unable to convert into the provided type"},
-        {R"({"op":"startWorker","bufferSize":128.5,"sampleRate":48000,"architecture":"native"})",
-         "Not an integer"},
-        {R"({"op":"startWorker","bufferSize":128,"sampleRate":48000,"architecture":7})",
-         "Not a string"},
+         "Not a ClientStartWorkerMessage" + unable},
+        {startWorker("128.5", "48000", R"("native")"), "Not an integer"},
+        {startWorker("128", "48000", "7"), "Not a string"},
+        {startWorker("-1", "48000", R"("native")"), "bufferSize must be between 1 and 4096"},
+        {startWorker("0", "48000", R"("native")"), "bufferSize must be between 1 and 4096"},
+        {startWorker("4097", "48000", R"("native")"), "bufferSize must be between 1 and 4096"},
+        {startWorker("128", "7999", R"("native")"), "sampleRate must be between 8000 and 384000"},
+        {startWorker("128", "384001", R"("native")"),
+         "sampleRate must be between 8000 and 384000"},
+        {startWorker("128", "-48000", R"("native")"),
+         "sampleRate must be between 8000 and 384000"},
+        {startWorker("128", "48000", R"("arm64")"),
+         "Workers can only be started for the native architecture"},
+        {startWorker("128", "48000", R"("native\nlistening on 9002")"),
+         "Workers can only be started for the native architecture"},
+        {startWorker("128", "48000", R"("native")"), "Failed to start worker", false},
     };
     for (const auto& c : cases)
     {
         RuntimeRig rig;
+        rig.launchSucceeds = c.launchSucceeds;
         EXPECT_EQ(rig.request(c.request), c.error) << c.request;
-        EXPECT_TRUE(rig.launches.empty()) << c.request;
-        EXPECT_TRUE(rig.runtime->getWorkers().empty()) << c.request;
+        EXPECT_EQ(rig.launches.size(), c.launchSucceeds ? 0u : 1u) << c.request;
+        EXPECT_EQ(rig.runtime->getNumWorkers(), 0u) << c.request;
         EXPECT_TRUE(rig.replies().empty()) << c.request;
     }
+
+    // The limits hold at their edges: 4096 samples and 8000 or 384000 Hz start a worker.
+    RuntimeRig rig;
+    EXPECT_EQ(rig.request(startWorker("4096", "8000", R"("native")")), std::nullopt);
+    EXPECT_EQ(rig.request(startWorker("1", "384000", R"("native")")), std::nullopt);
+    EXPECT_EQ(rig.runtime->getNumWorkers(), 2u);
+}
+
+TEST(HostRuntime, RefusesWorkersBeyondTheConnectionsLimitUntilOneEnds)
+{
+    RuntimeRig rig;
+    const auto request = startWorker("128", "48000", R"("native")");
+    for (int i = 0; i < HostRuntime::maxWorkersPerConnection; ++i)
+        ASSERT_EQ(rig.request(request), std::nullopt);
+    EXPECT_EQ(rig.request(request), "Too many workers");
+    EXPECT_EQ(rig.runtime->getNumWorkers(), std::size_t(HostRuntime::maxWorkersPerConnection));
+
+    // Another connection may still start workers, up to the host's own limit.
+    ConnectionUserData other;
+    other.sender = std::make_unique<RecordingSender>();
+    for (int i = HostRuntime::maxWorkersPerConnection; i < HostRuntime::maxWorkers; ++i)
+        rig.runtime->handleControlMessage(request, other);
+    EXPECT_THROW(rig.runtime->handleControlMessage(request, other), std::runtime_error);
+    rig.runQueued();
+    EXPECT_EQ(rig.runtime->getNumWorkers(), std::size_t(HostRuntime::maxWorkers));
+
+    // A worker whose process has gone no longer counts against either limit.
+    static_cast<juce::ChildProcessCoordinator*>(rig.launched.front())->handleConnectionLost();
+    rig.runQueued();
+    EXPECT_EQ(rig.request(request), std::nullopt);
+    EXPECT_EQ(rig.request(request), "Too many workers");
 }
 
 juce::PluginDescription plugin(const char* file, const char* name, const char* manufacturer)

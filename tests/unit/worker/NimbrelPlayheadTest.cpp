@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 namespace vadezi
@@ -43,6 +44,30 @@ TEST(NimbrelPlayhead, ConvertsTheTransportToMusicalPosition)
     EXPECT_EQ(*position.getPpqPosition(), 14.0);
     EXPECT_EQ(*position.getBarCount(), 2);
     EXPECT_EQ(*position.getPpqPositionOfLastBarStart(), 12.0);
+}
+
+// Whatever the web app sends, positions stay defined numbers instead of wrapping around or
+// coming from an undefined conversion.
+TEST(NimbrelPlayhead, HostileTransportValuesGiveSaturatedPositions)
+{
+    constexpr auto largest = std::numeric_limits<std::int64_t>::max();
+    NimbrelPlayhead playhead;
+
+    playhead.applyTransport(transport(120.0f, 0, 96000), 48000);
+    EXPECT_EQ(playhead.current().barCount, 0);
+    EXPECT_EQ(playhead.current().ppqPositionOfLastBarStart, 0.0);
+
+    playhead.applyTransport(transport(120.0f, 4, largest - 100), 48000);
+    playhead.advance(4096, 48000);
+    EXPECT_EQ(playhead.current().timeInSamples, largest);
+    EXPECT_GT(playhead.current().barCount, 0);
+
+    playhead.applyTransport(transport(1.0e30f, 4, largest / 2, true, true, 0, largest), 48000);
+    playhead.advance(4096, 48000);
+    EXPECT_GE(playhead.current().timeInSamples, 0);
+
+    playhead.applyTransport(transport(std::numeric_limits<float>::quiet_NaN(), 4, 1000), 48000);
+    EXPECT_EQ(playhead.current().barCount, 0);
 }
 
 TEST(NimbrelPlayhead, WrapsInsideTheLoopAndStaysWhenStopped)
