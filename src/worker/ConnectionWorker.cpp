@@ -320,8 +320,10 @@ void ConnectionWorker::processAudioBlock(ShmMessage::ShmAudioBlock& block, bool 
     {
         juce::AudioBuffer<float> resetView(workBuffer.getArrayOfWritePointers(),
                                            workBuffer.getNumChannels(), resetBlockSamples);
-        juce::MidiBuffer noteOffs(resetMidi);
-        instance->processBlock(resetView, noteOffs);
+        // Into the preallocated input buffer: a copy of the note-offs would allocate here.
+        midiIn.clear();
+        midiIn.addEvents(resetMidi, 0, -1, 0);
+        instance->processBlock(resetView, midiIn);
         instance->reset();
     }
 

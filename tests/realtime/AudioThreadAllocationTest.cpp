@@ -1,0 +1,121 @@
+// The audio path must not allocate once a plug-in runs: this program counts every heap
+// allocation made on the calling thread while a ConnectionWorker processes blocks, reset
+// blocks included, with the VST2 gain fixture loaded.
+#include "worker/ConnectionWorker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+
+namespace
+{
+thread_local bool counting = false;
+thread_local long allocations = 0;
+
+void noteAllocation()
+{
+    if (counting)
+        ++allocations;
+}
+} // namespace
+
+extern "C" void* malloc(std::size_t size)
+{
+    noteAllocation();
+    return __libc_malloc(size);
+}
+
+extern "C" void* calloc(std::size_t count, std::size_t size)
+{
+    noteAllocation();
+    return __libc_calloc(count, size);
+}
+
+extern "C" void* realloc(void* pointer, std::size_t size)
+{
+    noteAllocation();
+    return __libc_realloc(pointer, size);
+}
+
+namespace vadezi
+{
+namespace
+{
+constexpr int bufferSize = 128;
+
+juce::PluginDescription gainFixture()
+{
+    juce::VSTPluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile(
+        found, juce::File(VADEZI_TEST_PLUGIN_DIR).getChildFile("vst2/nimbrel-gain.so").getFullPathName());
+    EXPECT_EQ(found.size(), 1);
+    return found.isEmpty() ? juce::PluginDescription() : *found.getFirst();
+}
+
+void fillBlock(ShmMessage& message, bool reset)
+{
+    auto& block = message.block;
+    message.messageType = ShmMessage::audioBlock;
+    message.resetRequested = reset;
+    block.numInputs = 1;
+    block.numOutputs = 1;
+    block.numSamplesPerChannel = bufferSize;
+    block.parameterSampleStride = bufferSize;
+    block.numMidiEvents = 1;
+    block.midiEvents[0] = {3, 3, {0x90, 60, 100}};
+    block.numParameterAutomations = 1;
+    block.parameterAutomations[0].parameterIndex = 0;
+    block.parameterAutomations[0].values[0] = 0.5f;
+    block.parameterAutomations[0].values[1] = 0.5f;
+    for (int i = 0; i < bufferSize; ++i)
+        block.audio[0][0][i] = block.audio[0][1][i] = 0.25f;
+}
+
+TEST(AudioThread, ProcessesBlocksAndResetsWithoutAllocating)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    std::atomic<bool> loaded{false};
+    ConnectionWorker::Callbacks callbacks;
+    callbacks.onLoaded = [&] { loaded = true; };
+    callbacks.onError = [](std::string_view error) { ADD_FAILURE() << error; };
+    callbacks.onStateSaved = [](const Bytes&, bool) {};
+    callbacks.onParameterTouched = [](const protocol::ParameterDescription&) {};
+    callbacks.onEditorClosed = [] {};
+    callbacks.onEditorMoved = [](int, int) {};
+    callbacks.onTrustQuery = [](std::span<const std::uint8_t>) {};
+    callbacks.onSamplesLatency = [](int) {};
+    callbacks.onForegroundChanged = [](bool) {};
+    callbacks.onKeyboardEnabled = [](bool) {};
+
+    ConnectionWorker worker(gainFixture(), bufferSize, 48000, Bytes(32, 3), std::move(callbacks));
+    for (int i = 0; i < 500 && !loaded; ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+    ASSERT_TRUE(loaded);
+
+    auto message = std::make_unique<ShmMessage>();
+    // The first blocks configure the buses and let the plug-in format's own event lists grow
+    // to a reset's 128 note-offs; after that nothing may allocate.
+    for (const bool reset : {false, true, false})
+    {
+        fillBlock(*message, reset);
+        worker.handleShmMessage(*message);
+    }
+
+    for (const bool reset : {false, true, false, true})
+    {
+        fillBlock(*message, reset);
+        allocations = 0;
+        counting = true;
+        worker.handleShmMessage(*message);
+        counting = false;
+        EXPECT_EQ(allocations, 0) << (reset ? "reset block" : "block");
+    }
+}
+} // namespace
+} // namespace vadezi
