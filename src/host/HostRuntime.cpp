@@ -198,7 +198,8 @@ void HostRuntime::startWorker(const boost::json::value& request, ConnectionUserD
         logLine("Cannot start a worker for architecture ", escapeForLog(arguments.architecture));
         throw std::runtime_error(std::string(errors::architectureNotSupported));
     }
-    if (workerTotal.load() >= maxWorkers || connection.workerCount->load() >= maxWorkersPerConnection)
+    if (workerTotal.load() >= maxWorkers ||
+        connection.workerCount->load() >= maxWorkersPerConnection)
     {
         logLine("Refusing to start more than ", maxWorkers, " workers, or ",
                 maxWorkersPerConnection, " for one connection");
@@ -239,8 +240,10 @@ void HostRuntime::startWorker(const boost::json::value& request, ConnectionUserD
 
     ++workerTotal;
     ++*connection.workerCount;
-    callOnMessageThread([this, added = RunningWorker{std::move(worker), connection.workerCount}]()
-                            mutable { addWorker(std::move(added)); });
+    callOnMessageThread(
+        [this, added = RunningWorker{std::move(worker), connection.workerCount}]() mutable {
+            addWorker(std::move(added));
+        });
 }
 
 void HostRuntime::addWorker(RunningWorker worker)

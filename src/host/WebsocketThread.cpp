@@ -26,7 +26,19 @@ void HostRuntime::WebsocketThread::run()
         return;
     }
     logLine("listening on ", *port);
-    loop.run();
+    // A handler that throws must not take the control server with it: the loop goes on.
+    for (;;)
+    {
+        try
+        {
+            loop.run();
+            return;
+        }
+        catch (const std::exception& error)
+        {
+            logLine("Control server: ", escapeForLog(error.what()));
+        }
+    }
 }
 
 void HostRuntime::WebsocketThread::stopServer()

@@ -5,7 +5,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <stdexcept>
 
 namespace vadezi
@@ -33,6 +35,25 @@ std::string generateBearerToken()
     }
     sodium_memzero(bytes.data(), bytes.size());
     return token;
+}
+
+bool offersBearerToken(std::string_view offeredProtocols, std::string_view token)
+{
+    bool accessToken = false;
+    bool tokenFound = false;
+    // Names are separated by a comma and any white space after it.
+    for (std::size_t start = 0; start <= offeredProtocols.size();)
+    {
+        const auto comma = std::min(offeredProtocols.find(',', start), offeredProtocols.size());
+        const auto name = offeredProtocols.substr(start, comma - start);
+        accessToken = accessToken || name == "access_token";
+        tokenFound = equalsInConstantTime(name, token) || tokenFound;
+        start = comma + 1;
+        while (start < offeredProtocols.size() &&
+               std::isspace(static_cast<unsigned char>(offeredProtocols[start])) != 0)
+            ++start;
+    }
+    return accessToken && tokenFound;
 }
 
 bool equalsInConstantTime(std::string_view a, std::string_view b)

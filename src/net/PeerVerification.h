@@ -13,6 +13,10 @@ bool isSameUserPeer(std::string_view peerAddress, int peerPort);
 // Throws "Failed to generate bearer token" when the random source fails.
 std::string generateBearerToken();
 
+// Whether a "Sec-WebSocket-Protocol" header offers both "access_token" and the token, each as
+// a whole name; the token is compared in constant time.
+bool offersBearerToken(std::string_view offeredProtocols, std::string_view token);
+
 // Compares in time independent of where the texts differ, so that a guessed token reveals
 // nothing through the server's response time.
 bool equalsInConstantTime(std::string_view a, std::string_view b);

@@ -40,14 +40,16 @@ public:
     virtual std::shared_ptr<impl> getImpl() = 0;
 };
 
-// How a loop takes work from other threads: first in, first out, waking the loop.
-inline void postToLoop(boost::asio::io_context& loop, UniqueFunction task)
+// How a loop takes work from other threads: first in, first out, waking the loop. False, with
+// the task left in place, only while the loop's queue is full and the loop still drains it.
+inline bool tryPostToLoop(boost::asio::io_context& loop, UniqueFunction& task)
 {
     boost::asio::post(loop, std::move(task));
+    return true;
 }
 
 // Connection: anything with send(std::string_view, Opcode), called on the loop thread only.
-// Loop: anything postToLoop() accepts.
+// Loop: anything tryPostToLoop() accepts.
 template<class Connection, class Loop = boost::asio::io_context>
 class SafeWebsocketDeferredSendT final : public SafeWebsocketDeferredSend
 {
@@ -84,14 +86,22 @@ private:
                 return;
             }
 
-            auto task = [self = shared_from_this(), copy = std::string(message), opcode] {
+            UniqueFunction task = [self = shared_from_this(), copy = std::string(message), opcode] {
                 auto& part = static_cast<impl&>(*self);
                 if (part.socket != nullptr)
                     part.socket->send(copy, opcode);
             };
-            const std::shared_lock guard(lock);
-            if (loop != nullptr)
-                postToLoop(*loop, std::move(task));
+            for (;;)
+            {
+                {
+                    const std::shared_lock guard(lock);
+                    if (loop == nullptr || tryPostToLoop(*loop, task))
+                        return;
+                }
+                // The loop's queue is full. Wait without the lock: the loop thread may need it
+                // to close the connection before it drains its queue again.
+                std::this_thread::yield();
+            }
         }
 
         std::shared_mutex lock;

@@ -93,7 +93,10 @@ std::span<char> WebsocketFrameReader::prepare()
         if (bytes.size() > keptCapacity)
             std::vector<char>().swap(bytes);
     }
-    const auto wanted = std::max(missing, readChunk);
+    // Room for what the current frame still lacks, but at most as much again as has arrived:
+    // a header may declare 100 MiB that never come, and memory follows the bytes instead.
+    const auto buffered = filled - parsed;
+    const auto wanted = std::max(readChunk, std::min(missing, std::max(buffered, readChunk)));
     if (bytes.size() - filled < wanted)
     {
         if (parsed > 0)

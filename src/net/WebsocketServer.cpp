@@ -1,5 +1,7 @@
 #include "net/WebsocketServer.h"
 
+#include "base/Log.h"
+
 namespace vadezi
 {
 namespace asio = boost::asio;
@@ -58,8 +60,24 @@ void WebsocketServer::acceptNext()
             });
             return;
         }
-        std::make_shared<WebsocketConnection>(std::move(socket), handler)->start();
+        if (hasRoom())
+        {
+            auto connection = std::make_shared<WebsocketConnection>(std::move(socket), handler);
+            connections.push_back(connection);
+            connection->start();
+        }
         acceptNext();
     });
+}
+
+bool WebsocketServer::hasRoom()
+{
+    std::erase_if(connections, [](const auto& connection) { return connection.expired(); });
+    const bool room = connections.size() < maxConnections;
+    // One line per episode, not one per refused connection.
+    if (!room && !refusing)
+        logLine("Refusing connections: ", maxConnections, " are open already");
+    refusing = !room;
+    return room;
 }
 } // namespace vadezi

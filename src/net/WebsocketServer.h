@@ -6,7 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace vadezi
 {
@@ -15,6 +17,10 @@ namespace vadezi
 class WebsocketServer
 {
 public:
+    // Far more than any web app opens, open or still upgrading; a connection beyond them is
+    // closed at once, so that a flood cannot exhaust the process's descriptors or memory.
+    static constexpr std::size_t maxConnections = 64;
+
     WebsocketServer(boost::asio::io_context& loop, WebsocketHandler& handler);
 
     // Binds the first free port of the range on 127.0.0.1 and starts accepting.
@@ -24,10 +30,14 @@ public:
 
 private:
     void acceptNext();
+    // Whether one more connection fits; forgets connections that have gone.
+    bool hasRoom();
 
     boost::asio::io_context& loop;
     WebsocketHandler& handler;
     boost::asio::ip::tcp::acceptor acceptor;
     boost::asio::steady_timer retryTimer;
+    std::vector<std::weak_ptr<WebsocketConnection>> connections;
+    bool refusing = false;
 };
 } // namespace vadezi

@@ -3,7 +3,6 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <thread>
 #include <utility>
 
 namespace vadezi
@@ -11,8 +10,8 @@ namespace vadezi
 // A bounded multi-producer multi-consumer ring without locks. Each slot carries a sequence
 // number saying for which lap it is free (== ticket) or full (== ticket + 1); producers and
 // consumers take tickets by atomically advancing their index. A producer that finds the ring
-// full spins until a consumer has freed its slot, so producers never wait on a lock that the
-// consuming (realtime) thread could hold.
+// full is told so at once and decides itself whether to drop its item or to try again, so it
+// never waits on a lock that the consuming (realtime) thread could hold.
 template<class T, std::size_t Capacity>
 class BoundedTaskRing
 {
@@ -21,17 +20,6 @@ public:
     {
         for (std::size_t i = 0; i < Capacity; ++i)
             slots[i].sequence.store(i, std::memory_order_relaxed);
-    }
-
-    // Adds the item, waiting while the ring is full.
-    void push(T item)
-    {
-        const auto ticket = writeIndex.fetch_add(1, std::memory_order_relaxed);
-        auto& slot = slots[ticket % Capacity];
-        while (slot.sequence.load(std::memory_order_acquire) != ticket)
-            std::this_thread::yield();
-        slot.item = std::move(item);
-        slot.sequence.store(ticket + 1, std::memory_order_release);
     }
 
     // Adds the item unless the ring is full.

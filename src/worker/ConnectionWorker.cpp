@@ -90,8 +90,9 @@ ConnectionWorker::~ConnectionWorker()
 
 void ConnectionWorker::enqueueThunk(UniqueFunction task)
 {
+    // Counted here, reported by the timer: this may be the audio thread.
     if (!thunkQueue.tryPush(task))
-        debugLog("ConnectionWorker::enqueueThunk failed because the queue is full!");
+        droppedTasks.fetch_add(1, std::memory_order_relaxed);
     triggerAsyncUpdateSema.release();
 }
 
@@ -99,7 +100,22 @@ void ConnectionWorker::handleAsyncUpdate()
 {
     UniqueFunction task;
     while (thunkQueue.tryPop(task))
-        task();
+    {
+        // A task may call into the plug-in (its state, for one); what it throws ends that task,
+        // not the worker.
+        try
+        {
+            task();
+        }
+        catch (const std::exception& error)
+        {
+            logLine("A worker task failed: ", escapeForLog(error.what()));
+        }
+        catch (...)
+        {
+            logLine("A worker task failed on an unknown exception");
+        }
+    }
 }
 
 void ConnectionWorker::loadPlugin()
@@ -111,7 +127,11 @@ void ConnectionWorker::loadPlugin()
     }
     formatManager->createPluginInstanceAsync(
         description, 44100.0, 1024,
-        [this](std::unique_ptr<juce::AudioPluginInstance> instance, const juce::String&) {
+        [this](std::unique_ptr<juce::AudioPluginInstance> instance, const juce::String& error) {
+            if (instance == nullptr)
+                logLine("Failed to load plug-in ",
+                        escapeForLog(description.fileOrIdentifier.toStdString()), ": ",
+                        escapeForLog(error.toStdString()));
             install(std::move(instance));
         });
 }
@@ -128,7 +148,6 @@ void ConnectionWorker::install(std::unique_ptr<juce::AudioPluginInstance> instan
     instance->enableAllBuses();
     instance->setNonRealtime(false);
     instance->setPlayHead(&playhead);
-    instance->addListener(this);
     instance->setPlayConfigDetails(2, 2, sampleRate, bufferSize);
     instance->prepareToPlay(sampleRate, bufferSize);
 
@@ -140,13 +159,14 @@ void ConnectionWorker::install(std::unique_ptr<juce::AudioPluginInstance> instan
         if (parameter->getParameterIndex() >= 0)
             parameters[std::size_t(parameter->getParameterIndex())] = parameter;
 
-    if (plugin != nullptr)
-        plugin->removeListener(this);
     plugin = std::move(instance);
     publishedPlugin = plugin.get();
 
     lastChangeTime = Clock::now();
     refreshValueCache();
+    // Only now: the plug-in may notify from any thread, and the notifications read what was
+    // filled in above.
+    plugin->addListener(this);
     callbacks.onLoaded();
     loadedTime = Clock::now();
     startTimer(timerPeriod);
@@ -179,20 +199,20 @@ void ConnectionWorker::markDirty()
     stateDirty = true;
 }
 
-void ConnectionWorker::noteValue(int index, float value)
-{
-    if (index < 0)
-        return;
-    if (std::size_t(index) >= valueCache.size())
-        refreshValueCache();
-    if (std::size_t(index) >= valueCache.size() || !differs(valueCache[std::size_t(index)], value))
-        return;
-    valueCache[std::size_t(index)] = value;
-    markDirty();
-}
-
 void ConnectionWorker::timerCallback()
 {
+    if (const auto dropped = droppedTasks.exchange(0, std::memory_order_relaxed); dropped > 0)
+        logLine("Dropped ", dropped, " worker tasks: the task queue was full");
+
+    // The plug-in's notifications only raise flags; the values are compared here, on the
+    // message thread, once no gesture is in progress.
+    if (gesturesActive.load() <= 0 && parameterValuesChanged.exchange(false))
+    {
+        const bool infoChanged = parameterInfoChanged.exchange(false);
+        if (refreshValueCache() || infoChanged)
+            markDirty();
+    }
+
     const auto now = Clock::now();
     if (stateDirty && now - lastChangeTime.load() > dirtySaveDelay)
         requestStateSave(false);
@@ -205,23 +225,22 @@ void ConnectionWorker::timerCallback()
     }
 }
 
-void ConnectionWorker::audioProcessorParameterChanged(juce::AudioProcessor* processor, int index,
-                                                      float value)
+void ConnectionWorker::audioProcessorParameterChanged(juce::AudioProcessor* processor, int, float)
 {
-    if (processor != publishedPlugin.load() || gesturesActive > 0 || isLoadingState)
-        return;
-    noteValue(index, value);
+    if (processor == publishedPlugin.load() && !isLoadingState)
+        parameterValuesChanged = true;
 }
 
 void ConnectionWorker::audioProcessorChanged(juce::AudioProcessor* processor,
                                              const ChangeDetails& details)
 {
-    const bool valuesChanged = refreshValueCache();
     if (details.latencyChanged)
         latencyChanged = true;
-    if (!isLoadingState && processor == publishedPlugin.load() &&
-        (details.parameterInfoChanged || valuesChanged))
-        markDirty();
+    if (processor != publishedPlugin.load() || isLoadingState)
+        return;
+    if (details.parameterInfoChanged)
+        parameterInfoChanged = true;
+    parameterValuesChanged = true;
 }
 
 void ConnectionWorker::audioProcessorParameterChangeGestureBegin(juce::AudioProcessor* processor,
@@ -235,14 +254,12 @@ void ConnectionWorker::audioProcessorParameterChangeGestureBegin(juce::AudioProc
             {index, parameters[std::size_t(index)]->getName(128).toStdString()});
 }
 
-void ConnectionWorker::audioProcessorParameterChangeGestureEnd(juce::AudioProcessor* processor,
-                                                               int index)
+void ConnectionWorker::audioProcessorParameterChangeGestureEnd(juce::AudioProcessor* processor, int)
 {
     if (processor != publishedPlugin.load())
         return;
-    if (--gesturesActive <= 0 && index >= 0 && std::size_t(index) < parameters.size() &&
-        parameters[std::size_t(index)] != nullptr)
-        noteValue(index, parameters[std::size_t(index)]->getValue());
+    --gesturesActive;
+    parameterValuesChanged = true;
 }
 
 void ConnectionWorker::setAlwaysOnTop(bool value)

@@ -74,9 +74,9 @@ public:
 private:
     void loadPlugin();
     void install(std::unique_ptr<juce::AudioPluginInstance> instance);
+    // Message thread: reads every parameter; true when a value differs from the cache.
     bool refreshValueCache();
     void markDirty();
-    void noteValue(int index, float value);
 
     void setTransport(ShmMessage& message);
     void processAudioBlock(ShmMessage::ShmAudioBlock& block, bool reset);
@@ -110,6 +110,11 @@ private:
     std::thread wakeThread;
 
     std::atomic<int> gesturesActive{0};
+    // Raised by the plug-in's notifications, on whatever thread it sends them; the timer
+    // compares the values on the message thread.
+    std::atomic<bool> parameterValuesChanged{false};
+    std::atomic<bool> parameterInfoChanged{false};
+    std::atomic<int> droppedTasks{0};
     std::vector<juce::AudioProcessorParameter*> parameters;
     std::vector<float> valueCache;
 
@@ -131,7 +136,7 @@ private:
     std::atomic<bool> stateDirty{false};
     std::atomic<Clock::time_point> lastChangeTime{Clock::now()};
     std::atomic<Clock::time_point> lastSaveRequestTime{Clock::now()};
-    bool isLoadingState = false;
+    std::atomic<bool> isLoadingState{false};
     bool trustPromptPending = false;
     std::deque<Bytes> pendingStates;
 };

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vadezi
@@ -27,7 +28,23 @@ RealtimeLoop::~RealtimeLoop() = default;
 
 void RealtimeLoop::post(UniqueFunction task)
 {
-    tasks.push(std::move(task));
+    while (!tryPost(task))
+        std::this_thread::yield();
+}
+
+bool RealtimeLoop::tryPost(UniqueFunction& task)
+{
+    if (tasks.tryPush(task))
+    {
+        wake();
+        return true;
+    }
+    // A loop that has stopped never drains the ring again: waiting for room would never end.
+    return !takingWork.load();
+}
+
+void RealtimeLoop::wake()
+{
     const std::uint64_t one = 1;
     // The counter cannot overflow in practice; a failed write only delays the task until the
     // next wake-up.

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <atomic>
 #include <cstdint>
 
 namespace vadezi
@@ -23,8 +24,12 @@ public:
 
     boost::asio::io_context& context() { return io; }
 
-    // Any thread. Waits only while the ring is full.
+    // Any thread. Waits while the ring is full, unless the loop no longer takes work, in which
+    // case the task is dropped.
     void post(UniqueFunction task);
+    // Any thread. Takes the task unless the ring is full; false, with the task left in place,
+    // only while the ring is full and the loop still takes work.
+    bool tryPost(UniqueFunction& task);
 
     // Loop thread: starts taking posted work. The loop runs until stopTakingWork() and until
     // every connection and listener is gone.
@@ -34,16 +39,17 @@ public:
 private:
     void awaitWakeUp();
     void runPosted();
+    void wake();
 
     boost::asio::io_context io;
     BoundedTaskRing<UniqueFunction, capacity> tasks;
     boost::asio::posix::stream_descriptor wakeUp;
     std::uint64_t wakeUpCount = 0;
-    bool takingWork = false;
+    std::atomic<bool> takingWork{false};
 };
 
-inline void postToLoop(RealtimeLoop& loop, UniqueFunction task)
+inline bool tryPostToLoop(RealtimeLoop& loop, UniqueFunction& task)
 {
-    loop.post(std::move(task));
+    return loop.tryPost(task);
 }
 } // namespace vadezi

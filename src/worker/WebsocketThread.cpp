@@ -1,38 +1,18 @@
 #include "worker/WebsocketThread.h"
 
+#include "base/Log.h"
 #include "net/PeerVerification.h"
 #include "protocol/JsonCodec.h"
 #include "worker/ConnectionWorker.h"
 #include "worker/DebugLog.h"
 
 #include <limits>
-#include <regex>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace vadezi
 {
 using namespace protocol;
-
-namespace
-{
-// Whether the offered subprotocols hold both "access_token" and the token, as whole names.
-bool offersToken(std::string_view header, const std::string& token)
-{
-    static const std::regex separator(",\\s*");
-    const std::string offered(header);
-    bool accessToken = false;
-    bool tokenFound = false;
-    for (std::sregex_token_iterator name(offered.begin(), offered.end(), separator, -1), end;
-         name != end; ++name)
-    {
-        const auto text = name->str();
-        accessToken = accessToken || text == "access_token";
-        tokenFound = equalsInConstantTime(text, token) || tokenFound;
-    }
-    return accessToken && tokenFound;
-}
-} // namespace
 
 WebsocketThread::WebsocketThread(int blockSize, int rate, std::string token, Bytes seed,
                                  std::string architectureName,
@@ -48,7 +28,12 @@ WebsocketThread::~WebsocketThread()
 {
     requestStop();
     stopThread(5000);
-    connectionWorker.reset();
+    std::unique_ptr<ConnectionWorker> ending;
+    {
+        const std::lock_guard guard(instanceLock);
+        ending = std::move(connectionWorker);
+    }
+    ending.reset();
     wipe(keySeed);
 }
 
@@ -59,13 +44,14 @@ void WebsocketThread::run()
     {
         serve();
     }
+    // The audio loop is over by now, so the reason can be written at once.
     catch (const std::exception& error)
     {
-        debugLog("Exception in realtime thread %s: %s", threadIdText.c_str(), error.what());
+        logLine("Realtime thread ended: ", escapeForLog(error.what()));
     }
     catch (...)
     {
-        debugLog("Exception in realtime thread %s (non-std)", threadIdText.c_str());
+        logLine("Realtime thread ended on an unknown exception");
     }
     {
         const std::lock_guard guard(serverLock);
@@ -99,9 +85,15 @@ void WebsocketThread::serve()
 
 void WebsocketThread::requestStop()
 {
-    const std::lock_guard guard(serverLock);
-    stopRequested = true;
-    if (loopRunning)
+    bool running = false;
+    {
+        const std::lock_guard guard(serverLock);
+        stopRequested = true;
+        running = loopRunning;
+    }
+    // Posted without the lock: the post may wait for room in the loop's ring, and the loop
+    // thread takes the lock in its handlers.
+    if (running)
         loop.post([this] { closeEverything(); });
 }
 
@@ -149,7 +141,7 @@ void WebsocketThread::resolveTrust(const juce::XmlElement& trustStore)
 WebsocketHandler::UpgradeDecision WebsocketThread::onUpgrade(const Request& request)
 {
     const auto protocols = request[boost::beast::http::field::sec_websocket_protocol];
-    if (!offersToken(std::string_view(protocols.data(), protocols.size()), bearerToken))
+    if (!offersBearerToken(std::string_view(protocols.data(), protocols.size()), bearerToken))
         return {UpgradeDecision::Kind::forbidden, {}};
     return {UpgradeDecision::Kind::accept, "access_token"};
 }

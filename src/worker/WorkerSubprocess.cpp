@@ -39,10 +39,15 @@ void WorkerSubprocess::handleMessageFromCoordinator(const juce::MemoryBlock& pay
             throw std::runtime_error("Failed to parse message to worker subprocess");
 
         if (message->hasTagName(channel::tags::workerStartup))
+        {
             startup(message.get());
-        else if (realtimeServer == nullptr)
             return;
-        else if (message->hasTagName(channel::tags::shouldStayOnTop))
+        }
+        // The message thread may be taking the server down meanwhile.
+        const std::lock_guard guard(realtimeServerLock);
+        if (realtimeServer == nullptr)
+            return;
+        if (message->hasTagName(channel::tags::shouldStayOnTop))
             realtimeServer->setAlwaysOnTop(message->getBoolAttribute("value"));
         else if (message->hasTagName(channel::tags::keyboardEnabled))
             realtimeServer->setKeyboardEnabled(message->getBoolAttribute("value"));
@@ -61,7 +66,7 @@ void WorkerSubprocess::handleMessageFromCoordinator(const juce::MemoryBlock& pay
 
 void WorkerSubprocess::startup(const juce::XmlElement* arguments)
 {
-    if (realtimeServer != nullptr)
+    if (started.exchange(true))
         throw std::runtime_error("Attempted reinitialization of WorkerSubprocess");
     sendForegroundChanged(true);
     if (arguments == nullptr)
@@ -81,7 +86,7 @@ void WorkerSubprocess::startup(const juce::XmlElement* arguments)
     callbacks.onKeyboardEnabled = [this](bool value) { sendKeyboardEnabled(value); };
 
     const auto blockMs = startupArguments.bufferSize * 1000.0 / startupArguments.sampleRate;
-    realtimeServer = std::make_unique<WebsocketThread>(
+    auto server = std::make_unique<WebsocketThread>(
         startupArguments.bufferSize, startupArguments.sampleRate,
         std::move(startupArguments.bearerToken), std::move(startupArguments.keySeed),
         std::move(startupArguments.architecture), pluginLists(), std::move(callbacks));
@@ -92,6 +97,10 @@ void WorkerSubprocess::startup(const juce::XmlElement* arguments)
     juce::Thread::RealtimeOptions options;
     options.priority = realtimePriority;
     options.workDurationMs = static_cast<std::uint32_t>(std::clamp(blockMs, 1.0, 1000.0));
+    const std::lock_guard guard(realtimeServerLock);
+    if (shuttingDown)
+        return;
+    realtimeServer = std::move(server);
     if (!realtimeServer->startRealtimeThread(options))
     {
         logLine("Realtime priority is not available; the audio thread runs at normal priority");
@@ -114,15 +123,22 @@ void WorkerSubprocess::handleConnectionLost()
 
 void WorkerSubprocess::handleAsyncUpdate()
 {
-    if (shuttingDown)
-        return;
-    shuttingDown = true;
-    stopTimer();
-    if (realtimeServer != nullptr)
+    std::unique_ptr<WebsocketThread> server;
     {
-        realtimeServer->requestStop();
-        realtimeServer->stopThread(5000);
-        realtimeServer.reset();
+        const std::lock_guard guard(realtimeServerLock);
+        if (shuttingDown)
+            return;
+        shuttingDown = true;
+        server = std::move(realtimeServer);
+    }
+    stopTimer();
+    // Stopped outside the lock: the channel thread must not wait up to five seconds to find
+    // the server gone.
+    if (server != nullptr)
+    {
+        server->requestStop();
+        server->stopThread(5000);
+        server.reset();
     }
     juce::MessageManager::getInstance()->stopDispatchLoop();
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 
 namespace vadezi
@@ -44,7 +45,11 @@ private:
     void timerCallback() override;
 
     PluginListsSource pluginLists;
+    // The channel thread starts the server and hands it the host's values; the message thread
+    // takes it down. The lock guards the pointer, and shuttingDown with it.
+    std::mutex realtimeServerLock;
     std::unique_ptr<WebsocketThread> realtimeServer;
+    std::atomic<bool> started{false};
     std::chrono::steady_clock::time_point idleSince;
     std::atomic<bool> idleWatchArmed{false};
     std::atomic<bool> foregroundReported{false};

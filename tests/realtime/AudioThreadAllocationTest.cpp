@@ -53,7 +53,8 @@ juce::PluginDescription gainFixture()
     juce::VSTPluginFormat format;
     juce::OwnedArray<juce::PluginDescription> found;
     format.findAllTypesForFile(
-        found, juce::File(VADEZI_TEST_PLUGIN_DIR).getChildFile("vst2/nimbrel-gain.so").getFullPathName());
+        found,
+        juce::File(VADEZI_TEST_PLUGIN_DIR).getChildFile("vst2/nimbrel-gain.so").getFullPathName());
     EXPECT_EQ(found.size(), 1);
     return found.isEmpty() ? juce::PluginDescription() : *found.getFirst();
 }

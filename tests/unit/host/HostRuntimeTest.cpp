@@ -148,8 +148,8 @@ TEST(HostRuntime, StartsAWorkerWithItsArgumentsAndAFreshTokenButRepliesOnlyOnceI
 
 std::string startWorker(const char* bufferSize, const char* sampleRate, const char* architecture)
 {
-    return std::string(R"({"op":"startWorker","bufferSize":)") + bufferSize +
-           R"(,"sampleRate":)" + sampleRate + R"(,"architecture":)" + architecture + "}";
+    return std::string(R"({"op":"startWorker","bufferSize":)") + bufferSize + R"(,"sampleRate":)" +
+           sampleRate + R"(,"architecture":)" + architecture + "}";
 }
 
 TEST(HostRuntime, StartWorkerErrorsLeaveNoWorkerBehind)
@@ -170,10 +170,8 @@ TEST(HostRuntime, StartWorkerErrorsLeaveNoWorkerBehind)
         {startWorker("0", "48000", R"("native")"), "bufferSize must be between 1 and 4096"},
         {startWorker("4097", "48000", R"("native")"), "bufferSize must be between 1 and 4096"},
         {startWorker("128", "7999", R"("native")"), "sampleRate must be between 8000 and 384000"},
-        {startWorker("128", "384001", R"("native")"),
-         "sampleRate must be between 8000 and 384000"},
-        {startWorker("128", "-48000", R"("native")"),
-         "sampleRate must be between 8000 and 384000"},
+        {startWorker("128", "384001", R"("native")"), "sampleRate must be between 8000 and 384000"},
+        {startWorker("128", "-48000", R"("native")"), "sampleRate must be between 8000 and 384000"},
         {startWorker("128", "48000", R"("arm64")"),
          "Workers can only be started for the native architecture"},
         {startWorker("128", "48000", R"("native\nlistening on 9002")"),

@@ -45,5 +45,23 @@ TEST(PeerVerification, MakesDistinctHexadecimalTokens)
     EXPECT_FALSE(equalsInConstantTime(first, first.substr(1)));
     EXPECT_TRUE(equalsInConstantTime("", ""));
 }
+TEST(PeerVerification, TheTokenIsOfferedOnlyAsAWholeNameBesideAccessToken)
+{
+    const std::string token(64, 'f');
+    const std::pair<std::string, bool> cases[] = {
+        {"access_token, " + token, true},
+        {token + ",access_token", true},
+        {"chat, access_token,\t " + token, true},
+        {"access_token, " + token + "f", false},
+        {"access_token, " + token.substr(1), false},
+        {"access_token " + token, false},
+        {token, false},
+        {"access_token", false},
+        {"", false},
+        {"access_token, , " + token + ",", true},
+    };
+    for (const auto& [header, offered] : cases)
+        EXPECT_EQ(offersBearerToken(header, token), offered) << header;
+}
 } // namespace
 } // namespace vadezi

@@ -1,4 +1,5 @@
 #include "net/SafeWebsocketDeferredSend.h"
+#include "worker/RealtimeLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,48 @@ TEST(SafeWebsocketDeferredSend, DropsSendsFromManyThreadsAroundTheClose)
         return 0;
     });
     shared->sendText("late");
+}
+// A worker's loop with its ring full: a sender on another thread waits for room while the
+// loop thread closes the connection, which needs the sender's lock. The close must not wait
+// for the sender, nor the sender for a loop that is busy closing.
+TEST(SafeWebsocketDeferredSend, ClosesWhileAnotherThreadWaitsForRoomInTheRing)
+{
+    RealtimeLoop loop;
+    RecordingConnection connection;
+    std::unique_ptr<SafeWebsocketDeferredSendT<RecordingConnection, RealtimeLoop>> sender;
+    std::atomic<bool> producerWaiting{false};
+    std::thread producer;
+
+    loop.post([&] {
+        connection.loopThread = std::this_thread::get_id();
+        sender = std::make_unique<SafeWebsocketDeferredSendT<RecordingConnection, RealtimeLoop>>(
+            connection, loop);
+        for (std::size_t i = 0; i < RealtimeLoop::capacity; ++i)
+            loop.post([] {});
+        producer = std::thread([&, shared = sender->getImpl()] {
+            producerWaiting = true;
+            shared->sendText("while the ring is full");
+        });
+        while (!producerWaiting)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        sender.reset();
+        loop.stopTakingWork();
+    });
+    loop.startTakingWork();
+    loop.context().run();
+    producer.join();
+    EXPECT_TRUE(connection.received.empty());
+}
+
+// A thread that asks a stopped loop to do something gives up instead of waiting for room that
+// will never come.
+TEST(RealtimeLoop, PostingToAStoppedLoopWithAFullRingReturns)
+{
+    RealtimeLoop loop;
+    for (std::size_t i = 0; i < RealtimeLoop::capacity; ++i)
+        loop.post([] {});
+    loop.post([] {});
 }
 } // namespace
 } // namespace vadezi

@@ -140,22 +140,41 @@ TEST(WebsocketFrameReader, TurnsClientFramesIntoEvents)
             EXPECT_EQ(read(c.bytes, step), c.expected) << c.name << ", in pieces of " << step;
 }
 
-TEST(WebsocketFrameReader, AsksForTheWholeOfAFrameThatIsLargerThanOneRead)
+// A header may promise up to the message limit; the buffer grows with the bytes that really
+// come, and a large frame still arrives whole.
+TEST(WebsocketFrameReader, GrowsWithArrivingBytesNotWithTheDeclaredLength)
 {
-    const std::string payload(300000, 'z');
-    const auto bytes = frame(0x82, payload);
-    WebsocketFrameReader reader(1000000);
+    constexpr std::size_t limit = 104857600;
+    WebsocketFrameReader reader(limit);
+    std::string header = frame(0x82, std::string(70000, 'x')).substr(0, 14);
+    header[1] = char(0x80 | 127);
+    for (int i = 0; i < 8; ++i)
+        header[2 + i] = char(((limit - 1) >> (8 * (7 - i))) & 0xFF);
     auto space = reader.prepare();
-    std::memcpy(space.data(), bytes.data(), 14);
-    reader.commit(14);
+    std::memcpy(space.data(), header.data(), header.size());
+    reader.commit(header.size());
     EXPECT_EQ(reader.next().kind, Kind::needMore);
-    space = reader.prepare();
-    ASSERT_GE(space.size(), bytes.size() - 14);
-    std::memcpy(space.data(), bytes.data() + 14, bytes.size() - 14);
-    reader.commit(bytes.size() - 14);
-    const auto event = reader.next();
-    EXPECT_EQ(event.kind, Kind::message);
-    EXPECT_EQ(event.payload, payload);
+    EXPECT_LT(reader.prepare().size(), std::size_t(1) << 20);
+
+    // A frame larger than one read comes in a few reads, the room doubling with what came.
+    WebsocketFrameReader large(limit);
+    const std::string payload(3000000, 'y');
+    const auto bytes = frame(0x82, payload);
+    int reads = 0;
+    WebsocketFrameReader::Event event;
+    for (std::size_t fed = 0; fed < bytes.size(); ++reads)
+    {
+        auto room = large.prepare();
+        EXPECT_LE(room.size(), std::max<std::size_t>(2 * fed, 65536)) << fed;
+        const auto count = std::min(room.size(), bytes.size() - fed);
+        std::memcpy(room.data(), bytes.data() + fed, count);
+        large.commit(count);
+        fed += count;
+        event = large.next();
+    }
+    EXPECT_LE(reads, 8);
+    ASSERT_EQ(event.kind, Kind::message);
+    EXPECT_EQ(event.payload.size(), payload.size());
 }
 } // namespace
 } // namespace vadezi

@@ -37,7 +37,8 @@ TEST(BoundedTaskRing, RefusesWhenFullAndKeepsOrder)
     EXPECT_FALSE(ring.tryPop(value));
 }
 
-// Producers outnumber the ring's slots many times over, so push() must wait for the consumer.
+// Producers outnumber the ring's slots many times over, so they must retry until the consumer
+// has made room.
 TEST(BoundedTaskRing, LosesAndDuplicatesNothingUnderManyProducers)
 {
     constexpr int producers = 6;
@@ -48,7 +49,8 @@ TEST(BoundedTaskRing, LosesAndDuplicatesNothingUnderManyProducers)
     for (int p = 0; p < producers; ++p)
         threads.emplace_back([&ring, p] {
             for (int i = 0; i < perProducer; ++i)
-                ring.push(p * perProducer + i);
+                for (int value = p * perProducer + i; !ring.tryPush(value);)
+                    std::this_thread::yield();
         });
 
     std::vector<int> lastSeen(producers, -1);
