@@ -6,6 +6,7 @@
 //
 //   vadezi-bench-worker-start [runs]   (at least 20; default 20)
 #include "base/ChildRoles.h"
+#include "net/ChildProcessCoordinator.h"
 #include "protocol/ChannelMessages.h"
 
 #include <juce_events/juce_events.h>
@@ -22,7 +23,7 @@ namespace
 using Clock = std::chrono::steady_clock;
 
 // Launches one child and waits for its first message back.
-class Child final : public juce::ChildProcessCoordinator
+class Child final : public vadezi::ChildProcessCoordinator
 {
 public:
     bool waitForMessage(std::chrono::milliseconds limit)

@@ -13,6 +13,7 @@ namespace platform
 {
 class SingleInstanceLock;
 }
+class ChildProcessWorker;
 class HostRuntime;
 class VadeziPluginTrayIconComponent;
 
@@ -46,7 +47,7 @@ private:
     LineLogger logger;
     juce::ApplicationProperties settings;
     std::unique_ptr<platform::SingleInstanceLock> hostLock;
-    std::unique_ptr<juce::ChildProcessWorker> childRole;
+    std::unique_ptr<ChildProcessWorker> childRole;
     PendingCallQueue pendingCalls;
     std::unique_ptr<HostRuntime> runtime;
     std::unique_ptr<VadeziPluginTrayIconComponent> trayIcon;

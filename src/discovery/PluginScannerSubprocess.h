@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/ChildProcessWorker.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <deque>
@@ -9,7 +11,7 @@ namespace vadezi
 {
 // The scanner role: loads plug-in files on the host's behalf and answers with the types found,
 // so that a plug-in that crashes or hangs while being scanned takes only this child down.
-class PluginScannerSubprocess final : public juce::ChildProcessWorker, private juce::AsyncUpdater
+class PluginScannerSubprocess final : public ChildProcessWorker, private juce::AsyncUpdater
 {
 public:
     PluginScannerSubprocess();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/ChildProcessCoordinator.h"
+
 #include <juce_events/juce_events.h>
 
 #include <condition_variable>
@@ -10,7 +12,7 @@ namespace vadezi
 {
 // The host's side of one scanner child: sends it scan requests and waits for its replies.
 // Destroying it discards the child, which then ends itself.
-class ScannerSuperprocess final : public juce::ChildProcessCoordinator
+class ScannerSuperprocess final : public ChildProcessCoordinator
 {
 public:
     enum class ReplyState

@@ -66,7 +66,7 @@ void HostRuntime::WebsocketThread::onOpen(WebsocketConnection& connection)
     data->remoteAddress = connection.getRemoteAddress();
     data->remotePort = connection.getRemotePort();
 
-    if (!isSameUserPeer(data->remoteAddress, data->remotePort))
+    if (!isSameUserPeer(data->remoteAddress, data->remotePort, connection.getLocalPort()))
     {
         connection.userData = std::move(data);
         connection.end();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Bytes.h"
+#include "net/ChildProcessCoordinator.h"
 #include "protocol/ChannelMessages.h"
 
 #include <juce_events/juce_events.h>
@@ -15,7 +16,7 @@ namespace vadezi
 // The host's supervision of one worker process: launches it, sends it its start-up arguments
 // and relays what it reports. The callbacks run on the channel's threads and must do no more
 // than queue work or send through a deferred sender. Destroying the object ends the worker.
-class WorkerSuperprocess final : public juce::ChildProcessCoordinator
+class WorkerSuperprocess final : public ChildProcessCoordinator
 {
 public:
     struct Callbacks

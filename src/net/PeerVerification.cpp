@@ -12,12 +12,12 @@
 
 namespace vadezi
 {
-bool isSameUserPeer(std::string_view peerAddress, int peerPort)
+bool isSameUserPeer(std::string_view peerAddress, int peerPort, int localPort)
 {
     if (peerAddress != "127.0.0.1")
         return false;
     const auto own = platform::currentProcessUserId();
-    const auto peer = platform::loopbackPeerUserId(peerPort);
+    const auto peer = platform::loopbackPeerUserId(peerPort, localPort);
     return own.has_value() && peer.has_value() && *own == *peer;
 }
 

@@ -6,8 +6,9 @@
 namespace vadezi
 {
 // A connection may be used only when it comes from 127.0.0.1 and the process at its other end
-// runs as the same user as this one. Any failure to find out counts as another user.
-bool isSameUserPeer(std::string_view peerAddress, int peerPort);
+// runs as the same user as this one. The connection is named by both its ends: the peer's port
+// and the server's own local port. Any failure to find out counts as another user.
+bool isSameUserPeer(std::string_view peerAddress, int peerPort, int localPort);
 
 // 32 random bytes as 64 lowercase hexadecimal characters; a new secret for each worker.
 // Throws "Failed to generate bearer token" when the random source fails.

@@ -115,6 +115,10 @@ void WebsocketConnection::onAccepted(beast::error_code error)
         remoteAddress = peer.address().to_string();
         remotePort = peer.port();
     }
+    beast::error_code localError;
+    const auto local = tcp.local_endpoint(localError);
+    if (!localError)
+        localPort = local.port();
 
     // Whatever the client sent right behind its request belongs to the first frames.
     const auto early = buffer.cdata();

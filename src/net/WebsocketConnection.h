@@ -85,6 +85,7 @@ public:
 
     const std::string& getRemoteAddress() const { return remoteAddress; }
     int getRemotePort() const { return remotePort; }
+    int getLocalPort() const { return localPort; }
 
     std::unique_ptr<UserData> userData;
 
@@ -157,5 +158,6 @@ private:
 
     std::string remoteAddress;
     int remotePort = 0;
+    int localPort = 0;
 };
 } // namespace vadezi

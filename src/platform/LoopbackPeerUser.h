@@ -9,8 +9,10 @@ namespace vadezi::platform
 
 std::optional<std::string> currentProcessUserId();
 
-// The user owning the loopback TCP socket (127.0.0.1) whose local port is the given one: the
-// client end of a connection whose peer port a server sees. Nothing when no such socket is
-// found or the system cannot be asked.
-std::optional<std::string> loopbackPeerUserId(int localPort);
+// The user owning the client end of the loopback TCP connection a server sees as coming from
+// 127.0.0.1:peerPort to its own 127.0.0.1:serverPort: the one established socket, IPv4 or IPv6
+// with v4-mapped addresses, whose local end is 127.0.0.1:peerPort and whose remote end is
+// 127.0.0.1:serverPort. A local port alone names no socket: several can share it. Nothing when
+// no such socket is found, when more than one is, or when the system cannot be asked.
+std::optional<std::string> loopbackPeerUserId(int peerPort, int serverPort);
 } // namespace vadezi::platform

@@ -3,8 +3,7 @@
 namespace vadezi::platform
 {
 // Files and FIFOs created from here on are readable by this user only. The child-process
-// channels live in /tmp and carry the key seed, so this must run before any file or child
-// process is created.
+// channels carry the key seed, so this must run before any file or child process is created.
 void restrictNewFilesToOwner();
 
 // Children that end are reaped by the system: the host starts many short-lived children and

@@ -151,7 +151,7 @@ void WebsocketThread::onOpen(WebsocketConnection& opened)
     const std::lock_guard guard(serverLock);
     remoteAddress = opened.getRemoteAddress();
     remotePort = opened.getRemotePort();
-    if (stopRequested || !isSameUserPeer(remoteAddress, remotePort))
+    if (stopRequested || !isSameUserPeer(remoteAddress, remotePort, opened.getLocalPort()))
     {
         opened.end();
         return;

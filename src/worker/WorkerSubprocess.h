@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/ChildProcessWorker.h"
+
 #include <juce_events/juce_events.h>
 
 #include <atomic>
@@ -17,7 +19,7 @@ class WebsocketThread;
 // channel, runs the realtime server, relays its reports to the host and ends the process when
 // the channel is lost, when the realtime connection ends, or when no web app connects within
 // ten seconds.
-class WorkerSubprocess final : public juce::ChildProcessWorker,
+class WorkerSubprocess final : public ChildProcessWorker,
                                private juce::AsyncUpdater,
                                private juce::Timer
 {

@@ -6,6 +6,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const path = require('node:path');
 const { setTimeout: sleep } = require('node:timers/promises');
 const {
   origin, greeting, startHost, Client, rawWebSocket, rawWebSocketAsUser, connectError, pluginListsXml,
@@ -171,17 +172,25 @@ test('the token and "access_token" are accepted in any order, with spaces and am
   }
 });
 
-test('a worker ends when its web app disconnects, and the host removes it; its channel FIFOs are private', { timeout }, async (t) => {
-  const { host, port } = await startHost(t);
+test('a worker ends when its web app disconnects, and the host removes it; its channel FIFOs are private and go with it', { timeout }, async (t) => {
+  const { sandbox, host, port } = await startHost(t);
   const control = await controlClient(t, port);
   const { port: workerPort, token } = await startWorker(control);
   const worker = await theOnlyWorker(host);
   await waitForSuperprocs(host, 1);
 
-  for (const end of ['_in', '_out']) {
-    const stat = fs.statSync(`/tmp/${worker.pipe}${end}`);
-    assert.ok(stat.isFIFO(), `/tmp/${worker.pipe}${end}`);
-    assert.equal((stat.mode & 0o777).toString(8), '600', `/tmp/${worker.pipe}${end}`);
+  // The channel directory in the runtime folder is the user's alone, and so are its FIFOs.
+  const channels = path.join(sandbox.env.XDG_RUNTIME_DIR, 'nimbrel-vadezi');
+  const directory = fs.lstatSync(channels);
+  assert.ok(directory.isDirectory(), channels);
+  assert.equal(directory.uid, process.geteuid(), channels);
+  assert.equal((directory.mode & 0o7777).toString(8), '700', channels);
+  const fifos = ['_in', '_out'].map((end) => path.join(channels, `${worker.pipe}${end}`));
+  for (const fifo of fifos) {
+    const stat = fs.lstatSync(fifo);
+    assert.ok(stat.isFIFO(), fifo);
+    assert.equal((stat.mode & 0o777).toString(8), '600', fifo);
+    assert.ok(!fs.existsSync(path.join('/tmp', path.basename(fifo))), `${path.basename(fifo)} in /tmp`);
   }
 
   const client = await realtimeClient(t, workerPort, token);
@@ -192,6 +201,7 @@ test('a worker ends when its web app disconnects, and the host removes it; its c
   await client.close();
   await waitUntil(() => !isAlive(worker.pid), 'the worker did not end', 15000);
   await waitForSuperprocs(host, 0, { after: updates });
+  for (const fifo of fifos) assert.ok(!fs.existsSync(fifo), `${fifo} should go with its worker`);
 });
 
 test('a worker nobody connects to ends after 10 s, not before', { timeout }, async (t) => {

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+
+namespace vadezi
+{
+// One end of the channel between the host and one of its child processes: messages framed by
+// JUCE's InterprocessConnection over a pair of FIFOs in the user's private channel directory.
+// Each end pings the other every second; an end that hears nothing for the timeout, or cannot
+// write, reports the channel lost.
+class ChildChannel final : private juce::InterprocessConnection,
+                           private juce::Thread,
+                           private juce::AsyncUpdater
+{
+public:
+    struct Callbacks
+    {
+        // Every message but the pings, on the channel's reading thread.
+        std::function<void(const juce::MemoryBlock&)> onMessage;
+        // On the message thread after missed pings or reportLost, on the reading thread when the
+        // FIFOs fail. It may come more than once.
+        std::function<void()> onLost;
+    };
+
+    // The coordinator's first message to its child and its last.
+    enum class Signal
+    {
+        start,
+        kill
+    };
+
+    static constexpr int defaultTimeoutMs = 8000;
+
+    // A timeout of 0 or less means defaultTimeoutMs.
+    ChildChannel(Callbacks callbacks, int timeoutMs);
+    // Closes the channel without reporting it lost; the end that made the FIFOs removes them.
+    ~ChildChannel() override;
+
+    // A new random channel name, as a child's command line carries it; empty when the system's
+    // random source fails.
+    static juce::String makeName();
+    // Where both ends find a channel's FIFOs, the path that "_in" and "_out" are added to: the
+    // name in the private channel directory. Nothing when the directory is refused or the name
+    // is not one that makeName gives.
+    static std::optional<juce::String> pathFor(const juce::String& name);
+    static bool carries(const juce::MemoryBlock& message, Signal signal);
+
+    // The coordinator's end: makes both FIFOs, failing when either exists already.
+    bool create(const juce::String& path);
+    // The child's end: opens the FIFOs that the coordinator made.
+    bool open(const juce::String& path);
+
+    void startPinging();
+    bool send(const juce::MemoryBlock& message);
+    bool send(Signal signal);
+    // Reports the channel lost from the message thread, as missed pings do.
+    void reportLost();
+
+private:
+    void connectionMade() override {}
+    void connectionLost() override;
+    void messageReceived(const juce::MemoryBlock& message) override;
+    void run() override;
+    void handleAsyncUpdate() override;
+    void pingReceived();
+
+    Callbacks callbacks;
+    const int timeoutMs;
+    // Seconds left until the other end counts as gone.
+    std::atomic<int> countdown;
+};
+} // namespace vadezi

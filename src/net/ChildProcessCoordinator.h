@@ -1,0 +1,46 @@
+#pragma once
+
+#include "net/ChildChannel.h"
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+
+namespace vadezi
+{
+// The host's side of one child process and its channel, in place of JUCE's own pair, whose
+// FIFOs sit in /tmp and are accepted when they already exist. This channel's FIFOs are made
+// exclusively in the user's private channel directory; the child's command line names the
+// channel as JUCE's does ("--<role>:<name>").
+class ChildProcessCoordinator
+{
+public:
+    ChildProcessCoordinator() = default;
+    // Ends the child as killWorkerProcess does.
+    virtual ~ChildProcessCoordinator();
+
+    ChildProcessCoordinator(const ChildProcessCoordinator&) = delete;
+    ChildProcessCoordinator& operator=(const ChildProcessCoordinator&) = delete;
+
+    // Makes a new channel, starts the executable with "--<commandLineUniqueID>:<channel name>"
+    // and sends the child the start signal. The stream flags go to juce::ChildProcess::start; a
+    // timeout of 0 or less means ChildChannel::defaultTimeoutMs. False when the channel
+    // directory is refused, the FIFOs cannot be made or the process cannot be started.
+    bool launchWorkerProcess(const juce::File& executable, const juce::String& commandLineUniqueID,
+                             int timeoutMs, int streamFlags);
+    // Tells the child to end and closes the channel. A connection ended here is not reported
+    // as lost.
+    void killWorkerProcess();
+    bool sendMessageToWorker(const juce::MemoryBlock& message);
+
+    // On the channel's reading thread, which may still deliver while this object is being
+    // destroyed: the base class's handlers then take what comes.
+    virtual void handleMessageFromWorker(const juce::MemoryBlock&) {}
+    // When the child stops answering pings or the channel fails; see ChildChannel::Callbacks.
+    virtual void handleConnectionLost() {}
+
+private:
+    std::unique_ptr<ChildChannel> channel;
+    std::unique_ptr<juce::ChildProcess> childProcess;
+};
+} // namespace vadezi
