@@ -15,10 +15,9 @@ const path = require('node:path');
 const { Sandbox } = require('./lib/sandbox');
 const { waitUntil } = require('./lib/session');
 const {
-  fixtures, startHost, connectControl, openWorker, watchChildren, childPids, sine, rms, searchPathsXml,
-} = require('./lib/audio');
-
-const scannerRole = 'nimbrelbridgepluginhostscanner';
+  startHost, connectControl, watchChildren, childPids, scannerRole, searchPathsXml,
+} = require('./lib/client');
+const { fixtures, openWorker, sine, rms } = require('./lib/audio');
 const debianVst = '/usr/lib/vst';
 
 // Copies fixtures into a new folder of the sandbox; returns the folder and the copies' paths.

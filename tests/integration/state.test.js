@@ -8,9 +8,8 @@ const fs = require('node:fs');
 const { Sandbox } = require('./lib/sandbox');
 const { chooseTrayItem } = require('./lib/tray');
 const { xdotool, windowsNamed, withDesktopInput } = require('./lib/desktop');
-const {
-  Connection, WorkerSession, fixtures, startHost, describePlugins, pluginListsXml, fill,
-} = require('./lib/audio');
+const { startHost, pluginListsXml } = require('./lib/client');
+const { fixtures, openWorker, describePlugins, fill, isState } = require('./lib/audio');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const ones = fill(128, () => 1);
@@ -31,24 +30,17 @@ async function startStateHost(t, sandbox) {
   sandbox ??= await Sandbox.create(t);
   const known = await testPluginList();
   const identifier = known.match(/file="([^"]+)"/)[1];
-  const settings = restart ? undefined : { pluginLists: pluginListsXml(known) };
+  const settings = restart ? undefined : { pluginLists: pluginListsXml({ native: known }) };
   const started = await startHost(sandbox, { settings });
   return { sandbox, identifier, ...started };
 }
 
 // A worker hosting the test plug-in whose every frame, state messages included, is queued.
-async function openPlugin(t, { control, identifier }) {
-  control.send({ op: 'startWorker', bufferSize: 128, sampleRate: 48000, architecture: 'native' });
-  const started = await control.nextJson('the startWorker reply', 30000);
-  const connection = await Connection.open(`ws://127.0.0.1:${started.port}/`,
-    { protocols: ['access_token', started.bearerToken] });
-  t.after(() => connection.terminate());
-  const worker = new WorkerSession(connection, undefined, 128);
+async function openPlugin(t, { host, control, identifier }) {
+  const worker = await openWorker(t, host, control, { ignore: () => false });
   await worker.instantiate(identifier);
   return worker;
 }
-
-const isState = (message) => typeof message === 'object' && 'encodedState' in message;
 
 function automate(index, value) {
   return { numSamples: 128, stride: 128, inputs: [[ones, ones]], automations: [{ index, segments: [{ startTick: 0, values: [value] }] }] };
