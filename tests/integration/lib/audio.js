@@ -53,11 +53,16 @@ class WorkerSession {
     assert.deepEqual(await this.connection.nextJson('"loaded"', 30000), { event: 'loaded' });
   }
 
-  // Sends one block (see encodeBlock) and waits for its reply. Resolves to the parsed reply
-  // with `before`: the JSON messages that arrived ahead of it.
-  async process(block, timeoutMs = 15000) {
+  // Sends one block (see encodeBlock) without waiting; returns the request for reply().
+  send(block) {
     const request = blockSpec({ blockId: this.nextBlockId++, ...block });
     this.connection.send(encodeBlock(request));
+    return request;
+  }
+
+  // The parsed reply to a request sent with send(), with `before`: the JSON messages that
+  // arrived ahead of it.
+  async reply(request, timeoutMs = 15000) {
     const before = [];
     for (;;) {
       const frame = await this.connection.next(`the reply to block ${request.blockId}`, timeoutMs);
@@ -69,6 +74,11 @@ class WorkerSession {
       assert.equal(reply.blockId, request.blockId);
       return { ...reply, before };
     }
+  }
+
+  // Sends one block and waits for its reply.
+  process(block, timeoutMs) {
+    return this.reply(this.send(block), timeoutMs);
   }
 
   // Resolves once the worker process has exited.
