@@ -2,15 +2,16 @@
 // Waits that say whether a host started or failed to start.
 
 const assert = require('node:assert/strict');
-const { waitUntil } = require('./session');
+const { listeningPort, connectControl } = require('./client');
 
-// How long a host must stay up, once its key seed is in the keyring, to count as started.
+// How long a started host must keep running to count as started.
 const settleMs = 1500;
 
-// Asserts that the host has its key seed in the keyring and is still running a while later.
-async function assertHostStarted(sandbox, host) {
-  await waitUntil(async () => !host.running || (await sandbox.readKeySeed()) !== null,
-    'no key-seed record appeared', 15000);
+// Asserts that the host listens, greets a client and is still running a while later.
+async function assertHostStarted(host) {
+  const port = await listeningPort(host);
+  const control = await connectControl(port);
+  control.terminate();
   assert.ok(await host.stillRunningAfter(settleMs), `the host should keep running: ${host.output()}`);
 }
 

@@ -31,6 +31,10 @@ function attributeArgs(attributes) {
   return Object.entries(attributes).flat();
 }
 
+function describeRun({ code, signal, stderr }) {
+  return `status ${code}, signal ${signal}: ${stderr}`;
+}
+
 function xmlEscape(text) {
   return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 }
@@ -105,14 +109,16 @@ class Sandbox {
   // The key-seed record's text, or null when there is none. The keyring must be unlocked.
   async readKeySeed() {
     const result = await this.secretTool(['lookup', ...attributeArgs(keySeed.attributes)]);
-    if (result.code !== 0 && result.stdout === '') return null;
-    if (result.code !== 0) throw new Error(`secret-tool lookup failed: ${result.stderr}`);
-    return result.stdout;
+    if (result.code === 0) return result.stdout;
+    // secret-tool says nothing and exits with 1 when no record matches; a failure has a message.
+    if (result.code === 1 && result.stdout === '' && result.stderr === '') return null;
+    throw new Error(`secret-tool lookup failed: ${describeRun(result)}`);
   }
 
   // Every record whose target is the key seed's, whatever its schema: [{ label, secret, schema }].
   async keySeedRecords() {
     const result = await this.secretTool(['search', '--all', 'target', keySeed.attributes.target]);
+    if (result.code !== 0) throw new Error(`secret-tool search failed: ${describeRun(result)}`);
     const records = [];
     for (const line of result.stdout.split('\n')) {
       if (line.startsWith('[')) records.push({});
