@@ -15,10 +15,11 @@ async function assertHostStarted(host) {
   assert.ok(await host.stillRunningAfter(settleMs), `the host should keep running: ${host.output()}`);
 }
 
-// Asserts that start-up ended the process unsuccessfully with an error line matching `pattern`.
+// Asserts that start-up ended the process with status 1 (not by a signal) and an error line
+// matching `pattern`.
 async function assertStartFails(host, pattern) {
-  const exit = await host.waitForExit(20000);
-  assert.ok(exit.code !== 0, `start-up should fail: ${host.output()}`);
+  const { code, signal } = await host.waitForExit(20000);
+  assert.deepEqual({ code, signal }, { code: 1, signal: null }, `start-up should fail with status 1: ${host.output()}`);
   assert.ok(host.stderr.some((line) => pattern.test(line)),
     `stderr should have a line matching ${pattern}: ${host.output()}`);
 }
