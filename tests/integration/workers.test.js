@@ -11,7 +11,7 @@ const {
   startHost, connectControl, Client, startWorkerRequest, readPortReply, startWorker, connectError, pluginListsXml,
   workersOf,
 } = require('./lib/client');
-const { isAlive } = require('./lib/processes');
+const { isAlive, startTimeOf } = require('./lib/processes');
 const { waitUntil } = require('./lib/session');
 
 const timeout = 120000;
@@ -102,21 +102,19 @@ test('a worker ends when its web app disconnects, and the host removes it; its c
 
 test('a worker nobody connects to ends after 10 s, not before', { timeout }, async (t) => {
   const { host, control } = await startHost(t);
-  const requested = Date.now();
   const { port: workerPort } = await startWorker(control);
   const replied = Date.now();
   const worker = await theOnlyWorker(host);
+  const began = startTimeOf(worker.pid);
+  assert.ok(began !== undefined, 'the worker ended at once');
 
-  // The worker cannot have started its 10 s before the request was sent.
-  await sleep(requested + 9000 - Date.now());
+  // The worker cannot have started its 10 s before its process started.
+  await sleep(began + 9000 - Date.now());
   const alive = isAlive(worker.pid);
-  const checked = Date.now() - requested;
-  if (checked < 10000) {
-    assert.ok(alive, `the worker ended before 10 s (checked ${checked} ms after the request)`);
-    assert.deepEqual(superprocCounts(host).slice(-1), [1]);
-  } else {
-    t.diagnostic(`checked only ${checked} ms after the request, too late to tell`);
-  }
+  const checked = Date.now() - began;
+  assert.ok(checked < 10000, `checked ${checked} ms after the worker started, too late to tell whether it ended before 10 s`);
+  assert.ok(alive, `the worker ended before 10 s (checked ${checked} ms after it started)`);
+  assert.deepEqual(superprocCounts(host).slice(-1), [1]);
 
   // Nor after the reply arrived: 10 s from then, and some time to shut down.
   const updates = superprocCounts(host).length;

@@ -51,6 +51,19 @@ function parentOf(pid) {
   }
 }
 
+// When the process started, in Date.now() milliseconds (to within 10 ms), or undefined once
+// it has gone. The kernel counts from boot in clock ticks of 10 ms (USER_HZ on Linux).
+function startTimeOf(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const ticks = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);
+    const uptimeMs = Number(fs.readFileSync('/proc/uptime', 'utf8').split(' ')[0]) * 1000;
+    return Date.now() - uptimeMs + ticks * 10;
+  } catch {
+    return undefined;
+  }
+}
+
 // Every process whose chain of parents leads to `pid`, nearest first.
 function descendantsOf(pid) {
   const children = new Map();
@@ -215,4 +228,4 @@ class Program {
   }
 }
 
-module.exports = { Program, runProgram, stopPid, isAlive, descendantsOf };
+module.exports = { Program, runProgram, stopPid, isAlive, descendantsOf, startTimeOf };
