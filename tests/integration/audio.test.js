@@ -104,10 +104,10 @@ test('the VST3 test plug-in in a worker', { timeout }, async (t) => {
     // The plug-in's report reaches the worker asynchronously; keep streaming until a block
     // reply comes after it.
     let reported;
-    for (let block = 0; block < 50 && reported === undefined; block++) {
+    for (const deadline = Date.now() + 10000; reported === undefined && Date.now() < deadline;) {
       const reply = await worker.process({ inputs: [[left, right]] });
       if (reply.before.length > 0) reported = reply.before;
-      else await sleep(100);
+      else await sleep(50);
     }
     assert.deepEqual(reported, [{ samplesLatency: 256 }]);
     assert.deepEqual((await worker.process({ inputs: [[left, right]] })).before, [], 'reported only once');
