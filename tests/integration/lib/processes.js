@@ -85,6 +85,24 @@ function descendantsOf(pid) {
   return found;
 }
 
+// Running processes whose environment, as they were started with it, holds `entry`
+// ("NAME=value"); the calling process is never among them.
+function processesWithEnvironment(entry) {
+  const found = [];
+  for (const name of fs.readdirSync('/proc')) {
+    const pid = Number(name);
+    if (!Number.isInteger(pid) || pid === process.pid) continue;
+    let environment;
+    try {
+      environment = fs.readFileSync(`/proc/${pid}/environ`, 'utf8');
+    } catch {
+      continue; // gone, or another user's
+    }
+    if (environment.split('\0').includes(entry) && isAlive(pid)) found.push(pid);
+  }
+  return found;
+}
+
 // Ends one process by id: SIGTERM, then SIGKILL once `graceMs` has passed.
 async function stopPid(pid, graceMs = 3000) {
   if (!isAlive(pid)) return;
@@ -228,4 +246,4 @@ class Program {
   }
 }
 
-module.exports = { Program, runProgram, stopPid, isAlive, descendantsOf, startTimeOf };
+module.exports = { Program, runProgram, stopPid, isAlive, parentOf, descendantsOf, startTimeOf, processesWithEnvironment };

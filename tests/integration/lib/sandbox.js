@@ -12,7 +12,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { Program, runProgram } = require('./processes');
+const { Program, runProgram, stopPid, processesWithEnvironment } = require('./processes');
 const { Session, waitUntil } = require('./session');
 const { xdotool, withDesktopInput } = require('./desktop');
 
@@ -21,6 +21,9 @@ const executable = process.env.VADEZI_EXECUTABLE ??
 
 // Where JUCE keeps the settings of an application called "Nimbrel Vadezi" on Linux.
 const settingsRelativePath = path.join('.Nimbrel Vadezi', 'Nimbrel Vadezi.settings');
+
+// The environment entry that marks a sandbox's processes; its value is the sandbox's folder.
+const markerName = 'VADEZI_TEST_SANDBOX';
 
 const keySeed = {
   label: 'Nimbrel/VadeziKeySeed',
@@ -59,7 +62,8 @@ class Sandbox {
     const runtime = path.join(this.dir, 'runtime');
     for (const dir of [this.home, runtime]) fs.mkdirSync(dir, { mode: 0o700 });
 
-    const env = { ...process.env, HOME: this.home, XDG_RUNTIME_DIR: runtime };
+    // Every process started here inherits the marker, even one whose parent has gone.
+    const env = { ...process.env, HOME: this.home, XDG_RUNTIME_DIR: runtime, [markerName]: this.dir };
     for (const name of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME',
       'GNOME_KEYRING_CONTROL', 'NODE_TEST_CONTEXT', 'NODE_OPTIONS']) {
       delete env[name];
@@ -81,8 +85,10 @@ class Sandbox {
     return `unix:path=${path.join(this.dir, 'nobody-listens')}`;
   }
 
-  // Starts the executable in this sandbox. `env` entries override the sandbox's.
+  // Starts the executable in this sandbox. `env` entries override the sandbox's. A closed
+  // sandbox starts nothing: whatever started it would run on unseen.
   start(args = [], { env = {} } = {}) {
+    if (this.closed) throw new Error(`the sandbox ${this.dir} has been closed`);
     const fullEnv = { ...this.env, ...env };
     const program = new Program(executable, args, { env: fullEnv, name: 'nimbrel-vadezi' });
     this.programs.push(program);
@@ -169,9 +175,16 @@ class Sandbox {
     return title.trim();
   }
 
+  get marker() {
+    return `${markerName}=${this.dir}`;
+  }
+
   async close() {
+    this.closed = true;
     for (const program of this.programs) await program.stop();
     await this.session?.stop();
+    // Orphans: children of a host that was killed, say.
+    for (const pid of processesWithEnvironment(this.marker)) await stopPid(pid);
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }
