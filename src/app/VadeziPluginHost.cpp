@@ -14,6 +14,7 @@
 #include "platform/TerminationSignals.h"
 #include "worker/WorkerSubprocess.h"
 
+#include <cstdlib>
 #include <exception>
 
 namespace vadezi
@@ -151,7 +152,9 @@ void VadeziPluginHost::unhandledException(const std::exception* exception,
                 lineNumber);
     else
         logLine("unhandled exception raised at ", sourceFilename, ":", lineNumber);
-    std::terminate();
+    // Status 1 and nothing more: the state the exception left is unknown, and a signal would
+    // look like a crash to whoever started the host.
+    std::_Exit(1);
 }
 
 void VadeziPluginHost::callOnMessageThread(UniqueFunction call)

@@ -14,7 +14,7 @@ const timeout = 60000;
 test('a second start exits at once with status 0 and leaves the first host running', { timeout }, async (t) => {
   const sandbox = await Sandbox.create(t);
   const first = sandbox.start();
-  await assertHostStarted(sandbox, first);
+  await assertHostStarted(first);
 
   const began = Date.now();
   const second = sandbox.start();
@@ -30,7 +30,7 @@ for (const role of ['nimbrelbridgeworker', 'nimbrelbridgepluginhostscanner']) {
   test(`--${role} with no coordinator starts a host`, { timeout }, async (t) => {
     const sandbox = await Sandbox.create(t);
     const host = sandbox.start([`--${role}:nonexistentpipe`]);
-    await assertHostStarted(sandbox, host);
+    await assertHostStarted(host);
     assert.match(await sandbox.readKeySeed(), /^[A-Za-z0-9+/]{43}=$/);
   });
 }
@@ -38,7 +38,7 @@ for (const role of ['nimbrelbridgeworker', 'nimbrelbridgepluginhostscanner']) {
 test('the tray menu opens on either button; dismissed it changes nothing, Quit ends the host', { timeout }, async (t) => {
   const sandbox = await Sandbox.create(t);
   const host = sandbox.start();
-  await assertHostStarted(sandbox, host);
+  await assertHostStarted(host);
 
   await withDesktopInput(async () => {
     await openTrayMenu(sandbox, host, { button: 1 });

@@ -6,9 +6,9 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { Sandbox } = require('./lib/sandbox');
+const { startHost, pluginListsXml } = require('./lib/client');
 const {
-  fixtures, startHost, openWorker, encodeBlock, fill, sine, assertSamples, rms, describePlugins, pluginListsXml,
+  fixtures, openWorker, encodeBlock, fill, sine, assertSamples, rms, describePlugins,
 } = require('./lib/audio');
 
 const timeout = 120000;
@@ -25,9 +25,8 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A host whose stored plug-in list holds `files`.
 async function hostWithPlugins(t, files) {
-  const sandbox = await Sandbox.create(t);
   const known = await describePlugins(files);
-  return startHost(sandbox, { settings: { pluginLists: pluginListsXml(known) } });
+  return startHost(t, { settings: { pluginLists: pluginListsXml({ native: known }) } });
 }
 
 // Gain automation of the VST3 test plug-in: one tick per value.
@@ -105,10 +104,10 @@ test('the VST3 test plug-in in a worker', { timeout }, async (t) => {
     // The plug-in's report reaches the worker asynchronously; keep streaming until a block
     // reply comes after it.
     let reported;
-    for (let block = 0; block < 50 && reported === undefined; block++) {
+    for (const deadline = Date.now() + 10000; reported === undefined && Date.now() < deadline;) {
       const reply = await worker.process({ inputs: [[left, right]] });
       if (reply.before.length > 0) reported = reply.before;
-      else await sleep(100);
+      else await sleep(50);
     }
     assert.deepEqual(reported, [{ samplesLatency: 256 }]);
     assert.deepEqual((await worker.process({ inputs: [[left, right]] })).before, [], 'reported only once');
@@ -126,8 +125,8 @@ test('the realtime connection answers request errors and keeps the worker', { ti
   const right = sine(n, { frequency: 440 });
 
   // Before a plug-in is instantiated, binary frames are ignored, even ones that fail the checks.
-  worker.connection.sendBinary(encodeBlock({ inputs: [[left, right]] }));
-  worker.connection.sendBinary(encodeBlock({ inputs: [[[], []]], numSamples: 0, stride: 0 }));
+  worker.connection.send(encodeBlock({ inputs: [[left, right]] }));
+  worker.connection.send(encodeBlock({ inputs: [[[], []]], numSamples: 0, stride: 0 }));
   assert.deepEqual(await worker.connection.collect(1000), []);
 
   worker.connection.send(transport);
@@ -137,7 +136,7 @@ test('the realtime connection answers request errors and keeps the worker', { ti
     worker.connection.send({ op: 'instantiatePlugin', pluginIdentifier });
     assert.deepEqual(await worker.connection.nextJson(), { error: 'Plugin not found' }, pluginIdentifier);
   }
-  worker.connection.sendBinary(encodeBlock({ inputs: [[left, right]] }));
+  worker.connection.send(encodeBlock({ inputs: [[left, right]] }));
   assert.deepEqual(await worker.connection.collect(500), []);
 
   await worker.instantiate(fixtures.gain);
@@ -156,12 +155,11 @@ for (const { name, settings } of [
   { name: 'no stored plug-in lists', settings: async () => ({}) },
   {
     name: 'a list for another architecture only',
-    settings: async () => ({ pluginLists: pluginListsXml(await describePlugins([fixtures.gain]), 'arm64') }),
+    settings: async () => ({ pluginLists: pluginListsXml({ arm64: await describePlugins([fixtures.gain]) }) }),
   },
 ]) {
   test(`"instantiatePlugin" with ${name} answers "Architecture not found"`, { timeout }, async (t) => {
-    const sandbox = await Sandbox.create(t);
-    const { host, control } = await startHost(sandbox, { settings: await settings() });
+    const { host, control } = await startHost(t, { settings: await settings() });
     const worker = await openWorker(t, host, control);
     worker.connection.send({ op: 'instantiatePlugin', pluginIdentifier: fixtures.gain });
     assert.deepEqual(await worker.connection.nextJson(), { error: 'Architecture not found' });
@@ -189,7 +187,7 @@ test('a block that fails the checks ends the worker without a reply', { timeout:
       await worker.process({ inputs: signal(128) });
 
       const mark = host.stdout.length;
-      worker.connection.sendBinary(c.frame ?? encodeBlock(c.block));
+      worker.connection.send(c.frame ?? encodeBlock(c.block));
       await worker.connection.waitForClose();
       assert.deepEqual(worker.connection.queue, [], 'nothing answers the frame');
       await worker.waitForExit();

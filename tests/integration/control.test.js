@@ -1,74 +1,19 @@
 'use strict';
-// The host's control server seen from its clients: who gets in, which port it takes, and the
-// reply or error for every kind of request.
+// The host's control server seen from its clients: which port it takes, the reply or error
+// for every kind of request, frames, and silent clients. (Who gets in: handshake.test.js.)
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
 const { setTimeout: sleep } = require('node:timers/promises');
 const {
-  allowedOrigins, origin, greeting, startHost, Client, exchange, upgradeRequest,
-  rawWebSocket, rawWebSocketAsUser, pluginListsXml, workersOf, encodeFrame,
+  origin, greeting, startHost, Client, rawWebSocket, pluginListsXml, workersOf, encodeFrame,
 } = require('./lib/client');
 const { Sandbox } = require('./lib/sandbox');
 
 const timeout = 90000;
 const firstPort = 9002;
 const lastPort = 9006;
-
-test('only an upgrade from an allowed origin is greeted; anything else is closed without a byte', { timeout }, async (t) => {
-  const { host, port } = await startHost(t);
-
-  for (const from of allowedOrigins) {
-    const client = await Client.open(port, { t, origin: from });
-    const first = await client.next();
-    assert.equal(first.binary, false, from);
-    assert.equal(first.data.length, 36, from);
-    assert.equal(first.text, greeting, from);
-    await client.close();
-  }
-
-  const refused = [
-    { name: 'trailing slash', request: upgradeRequest({ origin: `${origin}/` }) },
-    { name: 'upper-case letter', request: upgradeRequest({ origin: origin.replace('app', 'App') }) },
-    { name: 'upper-case scheme', request: upgradeRequest({ origin: 'HTTP://localhost:3002' }) },
-    { name: 'other port', request: upgradeRequest({ origin: 'http://localhost:3003' }) },
-    { name: 'no origin', request: upgradeRequest({}) },
-    { name: 'empty origin', request: upgradeRequest({ origin: '' }) },
-    { name: 'plain GET', request: `GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: ${origin}\r\n\r\n` },
-    { name: 'plain GET without origin', request: 'GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' },
-  ];
-  for (const c of refused) {
-    const result = await exchange(port, c.request);
-    assert.equal(result.received.length, 0, `${c.name}: got ${JSON.stringify(result.received.toString('latin1'))}`);
-    assert.ok(result.closedByServer, `${c.name}: the server should close the connection (${result.error})`);
-  }
-  // Only the greeted connections were registered.
-  const registered = () => host.stderr.filter((line) => line.startsWith('New connection from 127.0.0.1:'));
-  await host.until(() => (registered().length >= allowedOrigins.length ? true : undefined),
-    'the greeted connections were not logged', 10000);
-  assert.equal(registered().length, allowedOrigins.length, host.output());
-});
-
-test('a client of another user is ended without the greeting and others are still served', { timeout }, async (t) => {
-  const { host, port } = await startHost(t);
-
-  // What it sends at once, before its close has gone through, is not answered either.
-  const other = await rawWebSocketAsUser('nobody', port,
-    { origin, timeoutMs: 10000, sendOnOpen: '{"op":"resolvePlugin","identifier":"a","name":"b","manufacturer":"c"}' });
-  assert.equal(other.uid, 65534);
-  assert.equal(other.response?.status, 101, JSON.stringify(other));
-  assert.ok(!other.timedOut, `the server should end the connection: ${JSON.stringify(other)}`);
-  assert.deepEqual(other.frames, [{ opcode: 8, text: '' }], 'only a close frame without status code');
-
-  const client = await Client.open(port, { t });
-  assert.equal(await client.nextText(), greeting);
-  client.send({ op: 'instantiatePlugin' });
-  assert.equal(await client.nextText(), '{"error":"Operation must be handled by a worker"}');
-  // The log is in order: the other user's connection, had it been registered, comes first.
-  await host.waitForLine(`New connection from 127.0.0.1:${client.localPort}`, { stream: 'stderr' });
-  assert.ok(!host.stderr.includes(`New connection from 127.0.0.1:${other.localPort}`), host.output());
-});
 
 // Listens on each port of the range that is free now; returns the servers in port order.
 async function holdFreePorts() {
@@ -164,7 +109,7 @@ const requests = [
 ];
 
 test('every request gets its reply or error, and errors leave the connection open', { timeout }, async (t) => {
-  const { host, port } = await startHost(t);
+  const { host, port } = await startHost(t, { control: false });
   const client = await Client.open(port, { t });
   // Sent before the greeting is read: it must still come first.
   client.send(requests[0].request);
@@ -232,7 +177,7 @@ const resolveCases = [
 ];
 
 test('resolvePlugin prefers the identifier, then name and manufacturer, and the native list', { timeout }, async (t) => {
-  const { port } = await startHost(t, { settings: { pluginLists: resolveLists } });
+  const { port } = await startHost(t, { settings: { pluginLists: resolveLists }, control: false });
   const client = await Client.open(port, { t });
   assert.equal(await client.nextText(), greeting);
   for (const c of resolveCases) {
@@ -243,7 +188,7 @@ test('resolvePlugin prefers the identifier, then name and manufacturer, and the 
 });
 
 test('frames: fragments around a ping, frames a server must refuse, and the close handshake', { timeout }, async (t) => {
-  const { port } = await startHost(t);
+  const { port } = await startHost(t, { control: false });
   const text = (payload, options) => encodeFrame(0x1, Buffer.from(payload), options);
   const closeWith = (code) => {
     const payload = Buffer.alloc(2);
@@ -282,7 +227,7 @@ test('frames: fragments around a ping, frames a server must refuse, and the clos
 });
 
 test('a client that answers nothing is pinged once after 8 s and closed after 16 s', { timeout }, async (t) => {
-  const { port } = await startHost(t);
+  const { port } = await startHost(t, { control: false });
   const started = Date.now();
   const silent = await rawWebSocket(port, { origin, timeoutMs: 30000 });
   const lasted = Date.now() - started;

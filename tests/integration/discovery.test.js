@@ -12,13 +12,13 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { setTimeout: sleep } = require('node:timers/promises');
 const { Sandbox } = require('./lib/sandbox');
 const { waitUntil } = require('./lib/session');
 const {
-  fixtures, startHost, connectControl, openWorker, watchChildren, childPids, sine, rms, searchPathsXml,
-} = require('./lib/audio');
-
-const scannerRole = 'nimbrelbridgepluginhostscanner';
+  startHost, connectControl, watchChildren, childPids, scannerRole, searchPathsXml,
+} = require('./lib/client');
+const { fixtures, openWorker, sine, rms } = require('./lib/audio');
 const debianVst = '/usr/lib/vst';
 
 // Copies fixtures into a new folder of the sandbox; returns the folder and the copies' paths.
@@ -230,20 +230,24 @@ test('a second request ends the running scan with an error; closing the connecti
   assert.deepEqual(files(replaced.plugins), sorted([first.files.gain, vst.files.mono]));
   assert.ok(fs.readFileSync(sandbox.settingsPath, 'utf8').includes('<PluginLists>'));
 
-  const other = await connectControl(port);
-  t.after(() => other.terminate());
+  const other = await connectControl(port, { t });
   const mark = host.stderr.length;
   const began = Date.now();
   other.send({ op: 'scanPlugins' });
   await progressOf(other, vst.files.mono);
   other.terminate();
-  // Left running, the scan would have finished and saved once the hanging file's 10 s ran out.
-  await new Promise((resolve) => setTimeout(resolve, Math.max(0, 13000 - (Date.now() - began))));
+  // Left running, the scan would keep its scanner children until the hanging file's 10 s had
+  // run out, then finish and save at once. So once they are gone, and well past that limit,
+  // nothing may have been saved.
+  await noScannerLeft(host);
+  const gone = Date.now();
+  const later = watchChildren(host, scannerRole);
+  await sleep(Math.max(gone + 2000, began + 15000) - Date.now());
+  assert.deepEqual(later.stop(), [], 'no scanner child started after the others had gone');
   assert.ok(!host.stderr.slice(mark).some((line) => line.startsWith('scan: Scan finished')), host.output());
   assert.ok(!fs.readFileSync(sandbox.settingsPath, 'utf8').includes('pluginLists'), 'nothing saved');
   assert.ok(host.running);
   await connectControl(port).then((connection) => connection.terminate());
-  await noScannerLeft(host);
 });
 
 test('listPlugins rescans a modified file and keeps a deleted one until scanPlugins', { timeout: 120000 }, async (t) => {

@@ -22,14 +22,14 @@ function randomSeed() {
 test('the first start creates a seed record that later starts keep', { timeout }, async (t) => {
   const sandbox = await Sandbox.create(t);
   const first = sandbox.start();
-  await assertHostStarted(sandbox, first);
+  await assertHostStarted(first);
   const created = await sandbox.readKeySeed();
   assert.match(created, seedText);
   assert.equal(Buffer.from(created, 'base64').length, 32);
   await first.stop();
 
   const second = sandbox.start();
-  await assertHostStarted(sandbox, second);
+  await assertHostStarted(second);
   assert.equal(await sandbox.readKeySeed(), created);
   assert.equal((await sandbox.keySeedRecords()).length, 1);
 });
@@ -98,7 +98,7 @@ for (const c of cases) {
       if (c.fails) {
         await assertStartFails(host, c.fails);
       } else {
-        await assertHostStarted(sandbox, host);
+        await assertHostStarted(host);
         if (c.line) await host.waitForLine(c.line, { stream: 'stderr' });
         if (c.noLine) assert.ok(!host.stderr.some((line) => c.noLine.test(line)), host.output());
         await host.stop();

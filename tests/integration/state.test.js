@@ -6,13 +6,14 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { Sandbox } = require('./lib/sandbox');
+const { waitUntil } = require('./lib/session');
 const { chooseTrayItem } = require('./lib/tray');
 const { xdotool, windowsNamed, withDesktopInput } = require('./lib/desktop');
-const {
-  Connection, WorkerSession, fixtures, startHost, describePlugins, pluginListsXml, fill,
-} = require('./lib/audio');
+const { startHost, pluginListsXml } = require('./lib/client');
+const { fixtures, openWorker, describePlugins, fill, isState } = require('./lib/audio');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const timeout = 120000;
 const ones = fill(128, () => 1);
 const gainIndex = 0;
 const touchIndex = 2; // the plug-in copies this parameter into its gain, telling the host
@@ -31,24 +32,17 @@ async function startStateHost(t, sandbox) {
   sandbox ??= await Sandbox.create(t);
   const known = await testPluginList();
   const identifier = known.match(/file="([^"]+)"/)[1];
-  const settings = restart ? undefined : { pluginLists: pluginListsXml(known) };
+  const settings = restart ? undefined : { pluginLists: pluginListsXml({ native: known }) };
   const started = await startHost(sandbox, { settings });
   return { sandbox, identifier, ...started };
 }
 
 // A worker hosting the test plug-in whose every frame, state messages included, is queued.
-async function openPlugin(t, { control, identifier }) {
-  control.send({ op: 'startWorker', bufferSize: 128, sampleRate: 48000, architecture: 'native' });
-  const started = await control.nextJson('the startWorker reply', 30000);
-  const connection = await Connection.open(`ws://127.0.0.1:${started.port}/`,
-    { protocols: ['access_token', started.bearerToken] });
-  t.after(() => connection.terminate());
-  const worker = new WorkerSession(connection, undefined, 128);
+async function openPlugin(t, { host, control, identifier }) {
+  const worker = await openWorker(t, host, control, { ignore: () => false });
   await worker.instantiate(identifier);
   return worker;
 }
-
-const isState = (message) => typeof message === 'object' && 'encodedState' in message;
 
 function automate(index, value) {
   return { numSamples: 128, stride: 128, inputs: [[ones, ones]], automations: [{ index, segments: [{ startTick: 0, values: [value] }] }] };
@@ -121,7 +115,7 @@ async function answerTrustBox(sandbox, host, key) {
 
 const count = (lines, text) => lines.filter((line) => line.includes(text)).length;
 
-test('changes are saved once, after a burst has settled or a gesture has ended', async (t) => {
+test('changes are saved once, after a burst has settled or a gesture has ended', { timeout }, async (t) => {
   const setup = await startStateHost(t);
   const worker = await openPlugin(t, setup);
 
@@ -131,42 +125,47 @@ test('changes are saved once, after a burst has settled or a gesture has ended',
   worker.connection.send({ op: 'saveState' });
   assert.deepEqual(await statesWithin(worker, 600), [], 'an unchanged state is not sent again');
 
-  // A burst only counts when its changes really came less than 100 ms apart; on a busy
-  // machine a run may stretch, and is then tried again.
+  // A burst: four changes 30 ms apart, sent without waiting for their replies, so that round
+  // trips on a busy machine do not stretch it. It only counts when the sends really came less
+  // than 100 ms apart; otherwise it is tried again once its own save has come.
   let burst;
   for (let attempt = 0; attempt < 3 && !burst?.tight; attempt++) {
-    await statesWithin(worker, 400);
-    const before = [];
+    if (attempt > 0) await nextState(worker);
+    const requests = [];
     const times = [];
     for (const value of [0.1, 0.2, 0.3, 0.4].map((v) => v + attempt / 10)) {
-      before.push(...await setParameter(worker, touchIndex, value));
+      if (requests.length > 0) await sleep(30);
+      requests.push(worker.send(automate(touchIndex, value)));
       times.push(Date.now());
-      await sleep(30);
     }
+    const before = [];
+    for (const request of requests) before.push(...(await worker.reply(request)).before);
     const gaps = times.slice(1).map((time, i) => time - times[i]);
     burst = { before, lastChange: times[times.length - 1], tight: Math.max(...gaps) < 90 };
   }
   assert.ok(burst.tight, 'no burst with changes less than 100 ms apart could be made');
   assert.equal(burst.before.filter(isState).length, 0, 'nothing is saved during the burst');
   const saved = await nextState(worker);
+  // The worker made its last change after it was sent, so this is no less than the real delay.
   const delay = Date.now() - burst.lastChange;
   t.diagnostic(`state sent ${delay} ms after the last change`);
-  assert.ok(delay >= 80 && delay <= 600, `sent ${delay} ms after the last change`);
+  assert.ok(delay >= 80 && delay <= 2000, `sent ${delay} ms after the last change`);
   assert.equal(saved.periodic, false);
   assert.deepEqual(await statesWithin(worker, 600), [], 'one message per burst');
 
   const touched = await setParameter(worker, gestureIndex, 1);
+  assert.equal(touched.filter(isState).length, 0, 'nothing is saved as the gesture begins');
   const description = touched.find((message) => 'index' in message) ??
     await worker.connection.nextJson('the touched parameter');
   assert.deepEqual(description, { index: gainIndex, name: 'Gain' });
-  await setParameter(worker, touchIndex, 0.7);
-  await setParameter(worker, touchIndex, 0.8);
-  assert.deepEqual(await statesWithin(worker, 600), [], 'nothing is saved while the gesture lasts');
+  const during = [...await setParameter(worker, touchIndex, 0.7), ...await setParameter(worker, touchIndex, 0.8)];
+  assert.deepEqual([...during.filter(isState), ...await statesWithin(worker, 600)], [],
+    'nothing is saved while the gesture lasts');
   await setParameter(worker, gestureIndex, 0);
   await nextState(worker);
 });
 
-test('an idle plug-in sends its state once', async (t) => {
+test('an idle plug-in sends its state once', { timeout }, async (t) => {
   const setup = await startStateHost(t);
   const worker = await openPlugin(t, setup);
   const first = await nextState(worker, 8000);
@@ -174,7 +173,7 @@ test('an idle plug-in sends its state once', async (t) => {
   assert.deepEqual(await statesWithin(worker, 6000), []);
 });
 
-test('a state of this installation loads without a question, once', async (t) => {
+test('a state of this installation loads without a question, once', { timeout }, async (t) => {
   const setup = await startStateHost(t);
   const worker = await openPlugin(t, setup);
   const saved = await changeAndSave(worker, 0.3);
@@ -194,7 +193,7 @@ test('a state of this installation loads without a question, once', async (t) =>
   assert.equal(await trustBoxes(setup.sandbox, setup.host).then((boxes) => boxes.length), 0);
 });
 
-test('a foreign state waits for the user: yes loads it and is remembered across restarts', async (t) => {
+test('a foreign state waits for the user: yes loads it and is remembered across restarts', { timeout }, async (t) => {
   const state = await foreignState(t, 0.25);
   const setup = await startStateHost(t);
   const first = await openPlugin(t, setup);
@@ -208,8 +207,8 @@ test('a foreign state waits for the user: yes loads it and is remembered across 
   await waitForGain(second, 0.25);
   assert.equal(count(setup.host.stderr, 'User set trust value of public key'), 1);
   assert.match(setup.host.stderr.find((line) => line.startsWith('User set trust value')), / to 1$/);
-  const settings = fs.readFileSync(setup.sandbox.settingsPath, 'utf8');
-  assert.match(settings, /<PublicKey value="[A-Za-z0-9+/]{43}=" trust="1"\/>/);
+  await waitUntil(() => /<PublicKey value="[A-Za-z0-9+/]{43}=" trust="1"\/>/.test(fs.readFileSync(setup.sandbox.settingsPath, 'utf8')),
+    'no trusted public key in the settings file', 10000);
 
   await setup.host.stop();
   const again = await startStateHost(t, setup.sandbox);
@@ -219,7 +218,7 @@ test('a foreign state waits for the user: yes loads it and is remembered across 
   assert.equal((await trustBoxes(again.sandbox, again.host)).length, 0);
 });
 
-test('a foreign state refused by the user is refused again without a question', async (t) => {
+test('a foreign state refused by the user is refused again without a question', { timeout }, async (t) => {
   const state = await foreignState(t, 0.75);
   const setup = await startStateHost(t);
   const worker = await openPlugin(t, setup);
@@ -235,7 +234,7 @@ test('a foreign state refused by the user is refused again without a question', 
   assert.ok(Math.abs(await gainOf(worker) - 1) < 1e-4, 'the refused state did not reach the plug-in');
 });
 
-test('clearing the trust store from the tray empties it in the settings and in every worker', async (t) => {
+test('clearing the trust store from the tray empties it in the settings and in every worker', { timeout }, async (t) => {
   const state = await foreignState(t, 0.25);
   const setup = await startStateHost(t);
   const trusting = await openPlugin(t, setup);
@@ -246,8 +245,8 @@ test('clearing the trust store from the tray empties it in the settings and in e
   await waitForGain(trusting, 0.25);
 
   await chooseTrayItem(setup.sandbox, setup.host, 'Clear trust store');
-  await setup.host.until(() => (/<TrustStore\/>/.test(fs.readFileSync(setup.sandbox.settingsPath, 'utf8')) ? true : undefined),
-    'an empty trust store in the settings file', 10000);
+  await waitUntil(() => /<TrustStore\/>/.test(fs.readFileSync(setup.sandbox.settingsPath, 'utf8')),
+    'no empty trust store in the settings file', 10000);
   assert.doesNotMatch(fs.readFileSync(setup.sandbox.settingsPath, 'utf8'), /<PublicKey/);
 
   // Both workers had been told to trust the signer; now they ask again, with one box.

@@ -1,7 +1,7 @@
 'use strict';
-// Workers started through the host's control connection: the "port" reply, the realtime
-// server's handshake, how a worker's life ends, and the requests a worker answers before it
-// hosts a plug-in.
+// Workers started through the host's control connection: the "port" reply, how a worker's
+// life ends, and the requests a worker answers before it hosts a plug-in. (Who may connect to
+// a worker: handshake.test.js.)
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -9,39 +9,17 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { setTimeout: sleep } = require('node:timers/promises');
 const {
-  origin, greeting, startHost, Client, rawWebSocket, rawWebSocketAsUser, connectError, pluginListsXml,
+  startHost, connectControl, Client, startWorkerRequest, readPortReply, startWorker, connectError, pluginListsXml,
   workersOf,
 } = require('./lib/client');
-const { isAlive } = require('./lib/processes');
+const { isAlive, startTimeOf } = require('./lib/processes');
 const { waitUntil } = require('./lib/session');
 
 const timeout = 120000;
-const started = /^\{"port":(\d+),"bearerToken":"([0-9a-f]{64})"\}$/;
 const noInstance = '{"error":"No plugin instance"}';
 const hostOnly = '{"error":"Operation must be handled by host"}';
 // A request the host answers at once, to show that no other frame came before its reply.
 const sentinel = { request: { op: 'closeEditor' }, reply: '{"error":"Operation must be handled by a worker"}' };
-
-async function controlClient(t, port) {
-  const client = await Client.open(port, { t });
-  assert.equal(await client.nextText(), greeting);
-  return client;
-}
-
-function startWorkerRequest({ bufferSize = 512, sampleRate = 48000 } = {}) {
-  return { op: 'startWorker', bufferSize, sampleRate, architecture: 'native' };
-}
-
-// Sends "startWorker" and returns the reply's { port, token }.
-async function startWorker(control, options) {
-  control.send(startWorkerRequest(options));
-  const reply = await control.nextText({ timeoutMs: 30000 });
-  const match = reply.match(started);
-  assert.ok(match, `not a "port" reply: ${reply}`);
-  const port = Number(match[1]);
-  assert.ok(port >= 9020 && port <= 9049, `port ${port}`);
-  return { port, token: match[2] };
-}
 
 async function theOnlyWorker(host) {
   const [worker, ...more] = await waitUntil(() => {
@@ -74,11 +52,10 @@ async function realtimeClient(t, port, token, protocols = ['access_token', token
 }
 
 test('startWorker answers each requester with its own port and token', { timeout }, async (t) => {
-  const { host, port } = await startHost(t);
-  const first = await controlClient(t, port);
-  const second = await controlClient(t, port);
+  const { host, port, control: first } = await startHost(t);
+  const second = await connectControl(port, { t });
   // A requester that leaves before its worker has started: its reply has nowhere to go.
-  const gone = await controlClient(t, port);
+  const gone = await connectControl(port, { t });
   gone.send(startWorkerRequest());
   gone.terminate();
 
@@ -86,13 +63,7 @@ test('startWorker answers each requester with its own port and token', { timeout
   // Strings of digits are read as numbers.
   second.send(startWorkerRequest({ bufferSize: '256', sampleRate: '44100' }));
   const replies = [];
-  for (const client of [first, second]) {
-    const text = await client.nextText({ timeoutMs: 30000 });
-    const match = text.match(started);
-    assert.ok(match, text);
-    replies.push({ port: Number(match[1]), token: match[2] });
-  }
-  for (const { port: workerPort } of replies) assert.ok(workerPort >= 9020 && workerPort <= 9049, `port ${workerPort}`);
+  for (const client of [first, second]) replies.push(await readPortReply(client));
   assert.notEqual(replies[0].port, replies[1].port);
   assert.notEqual(replies[0].token, replies[1].token);
 
@@ -108,73 +79,8 @@ test('startWorker answers each requester with its own port and token', { timeout
   }
 });
 
-test('the realtime handshake needs an allowed origin, "access_token" and the exact token, from the same user', { timeout }, async (t) => {
-  const { port } = await startHost(t);
-  const control = await controlClient(t, port);
-  const worker = await startWorker(control);
-  const other = await startWorker(control);
-  const { token } = worker;
-
-  // Refused upgrades leave the worker listening. They must all be made within the worker's
-  // first 10 s, after which a worker nobody connected to ends.
-  const forbidden = [
-    { name: 'no subprotocols' },
-    { name: 'only the token', protocol: token },
-    { name: 'only access_token', protocol: 'access_token' },
-    { name: 'the token in upper case', protocol: `access_token, ${token.toUpperCase()}` },
-    { name: 'another worker\'s token', protocol: `access_token, ${other.token}` },
-    { name: 'a prefix of the token', protocol: `access_token, ${token.slice(0, 63)}` },
-    { name: 'a space before the comma', protocol: `access_token ,${token}` },
-  ];
-  for (const c of forbidden) {
-    const result = await rawWebSocket(worker.port, { origin, protocol: c.protocol });
-    assert.equal(result.response?.statusLine, 'HTTP/1.1 403 Forbidden', `${c.name}: ${JSON.stringify(result)}`);
-    assert.equal(result.response.body, '', c.name);
-    assert.ok(result.closedByServer, `${c.name}: the server should close the connection`);
-  }
-
-  for (const from of [`${origin}/`, origin.toUpperCase(), undefined]) {
-    const result = await rawWebSocket(worker.port, { origin: from, protocol: `access_token,${token}` });
-    assert.equal(result.bytes, 0, `origin ${from}: ${JSON.stringify(result)}`);
-    assert.ok(result.closedByServer, `origin ${from}: the server should close the connection`);
-  }
-
-  const otherUser = await rawWebSocketAsUser('nobody', worker.port,
-    { origin, protocol: `access_token,${token}`, sendOnOpen: '{"op":"saveState"}' });
-  assert.equal(otherUser.response?.status, 101, JSON.stringify(otherUser));
-  assert.ok(!otherUser.timedOut, `the worker should end the connection: ${JSON.stringify(otherUser)}`);
-  assert.deepEqual(otherUser.frames, [{ opcode: 8, text: '' }], 'only a close frame without status code');
-
-  // Still listening: the web app's connection is accepted and served ...
-  const client = await realtimeClient(t, worker.port, token);
-  client.send({ op: 'saveState' });
-  assert.equal(await client.nextText(), noInstance);
-  // ... and it was the only one.
-  assert.equal(await connectError(worker.port), 'ECONNREFUSED');
-  assert.ok(client.isOpen);
-});
-
-test('the token and "access_token" are accepted in any order, with spaces and among other names', { timeout }, async (t) => {
-  const { port } = await startHost(t);
-  const control = await controlClient(t, port);
-  const offers = [
-    (token) => `${token},access_token`,
-    (token) => `access_token, ${token}`,
-    (token) => `${token},   access_token`,
-    (token) => `chat, access_token, ${token}, superchat`,
-  ];
-  for (const offer of offers) {
-    const worker = await startWorker(control);
-    const protocol = offer(worker.token);
-    const result = await rawWebSocket(worker.port, { origin, protocol, closeAfterResponse: true });
-    assert.equal(result.response?.status, 101, `${protocol}: ${JSON.stringify(result)}`);
-    assert.equal(result.response.headers['sec-websocket-protocol'], 'access_token', protocol);
-  }
-});
-
 test('a worker ends when its web app disconnects, and the host removes it; its channel FIFOs are private and go with it', { timeout }, async (t) => {
-  const { sandbox, host, port } = await startHost(t);
-  const control = await controlClient(t, port);
+  const { sandbox, host, control } = await startHost(t);
   const { port: workerPort, token } = await startWorker(control);
   const worker = await theOnlyWorker(host);
   await waitForSuperprocs(host, 1);
@@ -205,23 +111,20 @@ test('a worker ends when its web app disconnects, and the host removes it; its c
 });
 
 test('a worker nobody connects to ends after 10 s, not before', { timeout }, async (t) => {
-  const { host, port } = await startHost(t);
-  const control = await controlClient(t, port);
-  const requested = Date.now();
+  const { host, control } = await startHost(t);
   const { port: workerPort } = await startWorker(control);
   const replied = Date.now();
   const worker = await theOnlyWorker(host);
+  const began = startTimeOf(worker.pid);
+  assert.ok(began !== undefined, 'the worker ended at once');
 
-  // The worker cannot have started its 10 s before the request was sent.
-  await sleep(requested + 9000 - Date.now());
+  // The worker cannot have started its 10 s before its process started.
+  await sleep(began + 9000 - Date.now());
   const alive = isAlive(worker.pid);
-  const checked = Date.now() - requested;
-  if (checked < 10000) {
-    assert.ok(alive, `the worker ended before 10 s (checked ${checked} ms after the request)`);
-    assert.deepEqual(superprocCounts(host).slice(-1), [1]);
-  } else {
-    t.diagnostic(`checked only ${checked} ms after the request, too late to tell`);
-  }
+  const checked = Date.now() - began;
+  assert.ok(checked < 10000, `checked ${checked} ms after the worker started, too late to tell whether it ended before 10 s`);
+  assert.ok(alive, `the worker ended before 10 s (checked ${checked} ms after it started)`);
+  assert.deepEqual(superprocCounts(host).slice(-1), [1]);
 
   // Nor after the reply arrived: 10 s from then, and some time to shut down.
   const updates = superprocCounts(host).length;
@@ -232,8 +135,7 @@ test('a worker nobody connects to ends after 10 s, not before', { timeout }, asy
 });
 
 test('a worker killed from outside is removed by the host, which goes on starting workers', { timeout }, async (t) => {
-  const { host, port } = await startHost(t);
-  const control = await controlClient(t, port);
+  const { host, control } = await startHost(t);
   const { port: workerPort, token } = await startWorker(control);
   const worker = await theOnlyWorker(host);
   // Connected, so that it does not end by itself.
@@ -249,21 +151,38 @@ test('a worker killed from outside is removed by the host, which goes on startin
   assert.ok(host.running, host.output());
 });
 
-test('startWorker with bufferSize 0 starts a worker that never reports a port and ends by itself', { timeout }, async (t) => {
-  const { host, port } = await startHost(t);
-  const control = await controlClient(t, port);
-  const requested = Date.now();
-  control.send(startWorkerRequest({ bufferSize: 0 }));
-  // The host counts the worker, then loses its channel when the process has ended. (The
-  // process may end too soon to be seen here.)
-  const added = await waitForSuperprocs(host, 1);
-  await waitForSuperprocs(host, 0, { after: added + 1, timeoutMs: requested + 15000 - Date.now() });
-  t.diagnostic(`removed ${Date.now() - requested} ms after the request`);
+test('startWorker outside the audio limits or for another architecture is refused and starts no process', { timeout }, async (t) => {
+  const { host, control } = await startHost(t);
+  const limits = 'bufferSize must be between 1 and 4096';
+  const rates = 'sampleRate must be between 8000 and 384000';
+  const native = 'Workers can only be started for the native architecture';
+  const cases = [
+    { bufferSize: 0, error: limits },
+    { bufferSize: -1, error: limits },
+    { bufferSize: 4097, error: limits },
+    { sampleRate: 0, error: rates },
+    { sampleRate: 7999, error: rates },
+    { sampleRate: 384001, error: rates },
+    { architecture: 'arm64', error: native },
+    { architecture: 'native\nlistening on 9003', error: native },
+  ];
+  for (const c of cases) {
+    const { error, ...settings } = c;
+    control.send({ ...startWorkerRequest(settings), ...settings });
+    assert.equal(await control.nextText(), JSON.stringify({ error }), JSON.stringify(settings));
+  }
+  assert.deepEqual(superprocCounts(host), []);
   assert.deepEqual(workersOf(host), []);
+  // The web app's text is logged escaped, so it cannot forge a line.
+  assert.ok(host.stderr.includes('Cannot start a worker for architecture native\\x0alistening on 9003'),
+    host.stderr.join('\n'));
+  assert.ok(!host.stderr.includes('listening on 9003'));
 
-  // No "port" reply came: the next frame answers the next request.
-  control.send(sentinel.request);
-  assert.equal(await control.nextText(), sentinel.reply);
+  // The limits themselves start workers.
+  control.send(startWorkerRequest({ bufferSize: 4096, sampleRate: 8000 }));
+  await readPortReply(control);
+  control.send(startWorkerRequest({ bufferSize: 1, sampleRate: 384000 }));
+  await readPortReply(control);
 });
 
 // Each case sends `request` (an object as JSON, a string as text, a Buffer as a binary frame)
@@ -306,8 +225,7 @@ async function runTable(client, table) {
 }
 
 test('before instantiatePlugin a worker answers plug-in operations with "No plugin instance" and host operations with an error', { timeout }, async (t) => {
-  const { port } = await startHost(t);
-  const control = await controlClient(t, port);
+  const { control } = await startHost(t);
   const { port: workerPort, token } = await startWorker(control);
   const client = await realtimeClient(t, workerPort, token);
 
@@ -320,8 +238,7 @@ test('instantiatePlugin finds a plug-in only by its exact identifier in the work
     native: [{ name: 'Alpha', file: '/plugins/alpha.so' }],
     x86: [{ name: 'Beta', file: '/plugins/beta.so' }],
   });
-  const { port } = await startHost(t, { settings: { pluginLists } });
-  const control = await controlClient(t, port);
+  const { control } = await startHost(t, { settings: { pluginLists } });
   const { port: workerPort, token } = await startWorker(control);
   const client = await realtimeClient(t, workerPort, token);
 

@@ -1,21 +1,18 @@
 'use strict';
-// WebSocket clients for the host's control server and for workers, the binary audio block
-// frames (request builder and reply parser), and plug-in lists for the settings file made
-// with the describe tool.
+// Audio through workers: the test plug-ins, a worker's realtime connection that sends blocks
+// and reads their replies, the binary block frames (request builder and reply parser), sample
+// helpers, and the describe tool's plug-in descriptions for the settings file.
 //
-//   const { host, control } = await startHost(sandbox);
+//   const known = await describePlugins([fixtures.vst3]);
+//   const { host, control } = await startHost(t, { settings: { pluginLists: pluginListsXml({ native: known }) } });
 //   const worker = await openWorker(t, host, control);
 //   await worker.instantiate(fixtures.vst3);
 //   const reply = await worker.process({ numSamples: 128, stride: 128, inputs: [[left, right]] });
 
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
-const WebSocket = require('ws');
-const { runProgram, isAlive, descendantsOf } = require('./processes');
-
-const origin = 'http://localhost:3002';
-const greeting = '\u{1FAE1} hello fellow nerds (protocol 2)';
+const { runProgram, isAlive } = require('./processes');
+const { Client, startHost, startWorker, workerPids } = require('./client');
 
 const pluginsDir = path.resolve(__dirname, '..', '..', '..', 'build', 'tests', 'plugins');
 const describeTool = path.join(pluginsDir, 'vadezi-describe-plugins');
@@ -29,187 +26,17 @@ const fixtures = {
   hang: path.join(pluginsDir, 'vst2', 'nimbrel-hang.so'),
 };
 
-// One WebSocket connection whose incoming frames wait in a queue until a test takes them.
-// Frames matching `ignore` (JSON objects) are kept aside in `ignored` instead.
-class Connection {
-  static open(url, { protocols = [], ignore = () => false, timeoutMs = 15000 } = {}) {
-    return new Promise((resolve, reject) => {
-      const ws = new WebSocket(url, protocols, { origin, handshakeTimeout: timeoutMs });
-      const connection = new Connection(ws, ignore);
-      ws.once('open', () => resolve(connection));
-      ws.once('unexpected-response', (request, response) => {
-        ws.terminate();
-        reject(new Error(`${url}: upgrade answered with ${response.statusCode}`));
-      });
-      ws.once('error', reject);
-    });
-  }
+const isState = (json) => typeof json === 'object' && json !== null && 'encodedState' in json;
 
-  constructor(ws, ignore) {
-    this.ws = ws;
-    this.ignore = ignore;
-    this.queue = [];
-    this.ignored = [];
-    this.waiter = null;
-    this.closed = new Promise((resolve) => {
-      ws.on('close', (code, reason) => {
-        this.closeInfo = { code, reason: reason.toString() };
-        this.wake();
-        resolve(this.closeInfo);
-      });
-    });
-    ws.on('error', () => {}); // a dropped connection also shows as 'close'
-    ws.on('message', (data, binary) => {
-      const frame = binary ? { binary: true, data: Buffer.from(data) } : { binary: false, text: data.toString() };
-      if (!binary) {
-        try {
-          frame.json = JSON.parse(frame.text);
-        } catch {
-          // not JSON (the greeting)
-        }
-        if (frame.json !== undefined && this.ignore(frame.json)) {
-          this.ignored.push(frame.json);
-          return;
-        }
-      }
-      this.queue.push(frame);
-      this.wake();
-    });
-  }
-
-  wake() {
-    const waiter = this.waiter;
-    this.waiter = null;
-    waiter?.();
-  }
-
-  get isOpen() {
-    return this.ws.readyState === WebSocket.OPEN;
-  }
-
-  send(message) {
-    this.ws.send(typeof message === 'string' ? message : JSON.stringify(message));
-  }
-
-  sendBinary(bytes) {
-    this.ws.send(bytes, { binary: true });
-  }
-
-  // The next frame; rejects after the time-out or when the connection closed without one.
-  async next(what = 'a frame', timeoutMs = 15000) {
-    const deadline = Date.now() + timeoutMs;
-    for (;;) {
-      if (this.queue.length > 0) return this.queue.shift();
-      if (this.closeInfo) throw new Error(`connection closed (${this.closeInfo.code}) while waiting for ${what}`);
-      const left = deadline - Date.now();
-      if (left <= 0) throw new Error(`no ${what} within ${timeoutMs} ms`);
-      await new Promise((resolve) => {
-        const timer = setTimeout(resolve, left);
-        this.waiter = () => {
-          clearTimeout(timer);
-          resolve();
-        };
-      });
-    }
-  }
-
-  async nextJson(what = 'a JSON message', timeoutMs) {
-    const frame = await this.next(what, timeoutMs);
-    assert.ok(!frame.binary && frame.json !== undefined, `expected ${what}, got ${describeFrame(frame)}`);
-    return frame.json;
-  }
-
-  // Frames that arrive within `ms`, taken from the queue.
-  async collect(ms) {
-    await new Promise((resolve) => setTimeout(resolve, ms));
-    return this.queue.splice(0);
-  }
-
-  // Resolves once the server has closed the connection; rejects after the time-out.
-  async waitForClose(timeoutMs = 15000) {
-    let timer;
-    try {
-      return await Promise.race([this.closed, new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new Error(`the connection stayed open for ${timeoutMs} ms`)), timeoutMs);
-      })]);
-    } finally {
-      clearTimeout(timer);
-    }
-  }
-
-  terminate() {
-    this.ws.terminate();
-  }
-}
-
-function describeFrame(frame) {
-  return frame.binary ? `a binary frame of ${frame.data.length} bytes` : `the text ${frame.text}`;
-}
-
-// Starts the host in the sandbox (after writing `settings`, when given) and opens a control
-// connection past the greeting.
-async function startHost(sandbox, { settings } = {}) {
-  if (settings) sandbox.writeSettings(settings);
-  const host = sandbox.start();
-  const line = await host.waitForLine(/^listening on \d+$/, { stream: 'stderr', timeoutMs: 30000 });
-  const port = Number(line.match(/\d+/)[0]);
-  const control = await connectControl(port);
-  return { host, port, control };
-}
-
-async function connectControl(port) {
-  const control = await Connection.open(`ws://127.0.0.1:${port}/`);
-  const first = await control.next('the greeting');
-  assert.equal(first.text, greeting);
-  return control;
-}
-
-// Running child processes of the host in a role: 'nimbrelbridgeworker' or
-// 'nimbrelbridgepluginhostscanner'.
-function childPids(host, role) {
-  return descendantsOf(host.pid).filter((pid) => {
-    try {
-      return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(`--${role}:`) && isAlive(pid);
-    } catch {
-      return false;
-    }
-  });
-}
-
-function workerPids(host) {
-  return childPids(host, 'nimbrelbridgeworker');
-}
-
-// Records every child in `role` that the host runs while the watch lasts.
-function watchChildren(host, role, periodMs = 20) {
-  const seen = new Set();
-  const look = () => childPids(host, role).forEach((pid) => seen.add(pid));
-  look();
-  const timer = setInterval(look, periodMs);
-  timer.unref(); // a test that fails before stop() must still be able to end
-  return {
-    seen,
-    stop() {
-      clearInterval(timer);
-      look();
-      return [...seen];
-    },
-  };
-}
-
-// Asks the host for a worker and connects to it. The worker's periodic state reports are
-// kept aside (worker.connection.ignored); everything else is queued.
-async function openWorker(t, host, control, { bufferSize = 128, sampleRate = 48000 } = {}) {
+// Asks the host for a worker and connects to it. By default the worker's state messages are
+// kept aside (worker.connection.ignored); everything else is queued. `ignore` replaces that
+// choice (() => false queues every frame).
+async function openWorker(t, host, control, { bufferSize = 128, sampleRate = 48000, ignore = isState } = {}) {
   const before = new Set(workerPids(host));
-  control.send({ op: 'startWorker', bufferSize, sampleRate, architecture: 'native' });
-  const started = await control.nextJson('the startWorker reply', 30000);
-  assert.ok(Number.isInteger(started.port) && /^[0-9a-f]{64}$/.test(started.bearerToken),
-    `startWorker answered ${JSON.stringify(started)}`);
+  const { port, token } = await startWorker(control, { bufferSize, sampleRate });
   const pid = workerPids(host).find((each) => !before.has(each));
   assert.ok(pid !== undefined, 'no new worker process');
-  const connection = await Connection.open(`ws://127.0.0.1:${started.port}/`,
-    { protocols: ['access_token', started.bearerToken], ignore: (json) => 'encodedState' in json });
-  t.after(() => connection.terminate());
+  const connection = await Client.open(port, { t, protocols: ['access_token', token], ignore });
   return new WorkerSession(connection, pid);
 }
 
@@ -226,11 +53,16 @@ class WorkerSession {
     assert.deepEqual(await this.connection.nextJson('"loaded"', 30000), { event: 'loaded' });
   }
 
-  // Sends one block (see encodeBlock) and waits for its reply. Resolves to the parsed reply
-  // with `before`: the JSON messages that arrived ahead of it.
-  async process(block, timeoutMs = 15000) {
+  // Sends one block (see encodeBlock) without waiting; returns the request for reply().
+  send(block) {
     const request = blockSpec({ blockId: this.nextBlockId++, ...block });
-    this.connection.sendBinary(encodeBlock(request));
+    this.connection.send(encodeBlock(request));
+    return request;
+  }
+
+  // The parsed reply to a request sent with send(), with `before`: the JSON messages that
+  // arrived ahead of it.
+  async reply(request, timeoutMs = 15000) {
     const before = [];
     for (;;) {
       const frame = await this.connection.next(`the reply to block ${request.blockId}`, timeoutMs);
@@ -242,6 +74,11 @@ class WorkerSession {
       assert.equal(reply.blockId, request.blockId);
       return { ...reply, before };
     }
+  }
+
+  // Sends one block and waits for its reply.
+  process(block, timeoutMs) {
+    return this.reply(this.send(block), timeoutMs);
   }
 
   // Resolves once the worker process has exited.
@@ -356,22 +193,8 @@ async function describePlugins(files) {
   return result.stdout.replace(/^<\?xml[^>]*\?>\s*/, '').trim();
 }
 
-// The settings value "pluginLists" holding `knownPlugins` as the list of `architecture`.
-function pluginListsXml(knownPlugins, architecture = 'native') {
-  return `<PluginLists><PluginListByArchitecture architecture="${architecture}">${knownPlugins}` +
-    '</PluginListByArchitecture></PluginLists>';
-}
-
-// The settings value "searchPaths" with both default switches off.
-function searchPathsXml({ vst = [], vst3 = [] }) {
-  const elems = (folders) => folders.map((folder) => `<Elem v="${folder}"/>`).join('');
-  return '<SearchPathSettings useVstDefaultSearchPaths="0" useVst3DefaultSearchPaths="0">' +
-    `<vstSearchPaths>${elems(vst)}</vstSearchPaths><vst3SearchPaths>${elems(vst3)}</vst3SearchPaths>` +
-    '</SearchPathSettings>';
-}
-
 module.exports = {
-  Connection, WorkerSession, origin, greeting, fixtures, startHost, connectControl, openWorker, workerPids, childPids,
-  watchChildren,
-  encodeBlock, decodeReply, fill, sine, assertSamples, rms, describePlugins, pluginListsXml, searchPathsXml,
+  WorkerSession, fixtures, isState, openWorker, encodeBlock, decodeReply, fill, sine, assertSamples, rms,
+  describePlugins,
+  startHost, // lib/client.js's, for the worker start benchmark
 };

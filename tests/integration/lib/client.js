@@ -1,19 +1,17 @@
 'use strict';
-// WebSocket clients for the tests: a `ws` client that collects every frame, a hand-made
-// client on a raw TCP socket that shows the server's bytes as they are (status line,
-// headers, frames, or nothing at all), and a runner for that raw client under another
-// user account. The file needs only Node's built-ins until a `ws` client or a host is
-// made, so that a copy of it can run on its own as the other user's client:
+// The tests' clients of the host's control server and of workers' realtime servers: a `ws`
+// client that queues every frame until the test takes it, the host's start up to its
+// greeting, "startWorker" and the worker processes it starts, plug-in lists and search paths
+// for the settings file, and the hand-made raw client (lib/raw.js), also as another user.
 //
-//   node client.js '{"port":9002,"origin":"...","protocol":"...","timeoutMs":5000}'
-//
-// prints the raw client's result as one JSON line.
+//   const { host, port, control } = await startHost(t);
+//   const { port: workerPort, token } = await startWorker(control);
+//   const realtime = await Client.open(workerPort, { t, protocols: ['access_token', token] });
 
-const crypto = require('node:crypto');
+const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const net = require('node:net');
-const os = require('node:os');
 const path = require('node:path');
+const raw = require('./raw');
 
 const allowedOrigins = [
   'https://app.nimbrel.example',
@@ -26,22 +24,8 @@ const origin = allowedOrigins[0];
 // The host's first frame on every accepted control connection.
 const greeting = '\u{1FAE1} hello fellow nerds (protocol 2)';
 
-// Starts a host in a sandbox of its own (with `settings` written first, if given) and
-// waits for its control server. Returns { sandbox, host, port }.
-async function startHost(t, { settings, timeoutMs = 30000 } = {}) {
-  const { Sandbox } = require('./sandbox');
-  const sandbox = await Sandbox.create(t);
-  if (settings) sandbox.writeSettings(settings);
-  const host = sandbox.start();
-  const port = await listeningPort(host, timeoutMs);
-  return { sandbox, host, port };
-}
-
-// The port of the host's "listening on <port>" line on stderr.
-async function listeningPort(host, timeoutMs = 30000) {
-  const line = await host.waitForLine(/^listening on \d+$/, { stream: 'stderr', timeoutMs });
-  return Number(line.slice('listening on '.length));
-}
+const workerRole = 'nimbrelbridgeworker';
+const scannerRole = 'nimbrelbridgepluginhostscanner';
 
 function withTimeout(promise, timeoutMs, what) {
   let timer;
@@ -51,47 +35,63 @@ function withTimeout(promise, timeoutMs, what) {
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
 
-// A `ws` client that keeps every frame it receives: { binary, data, text }.
+// A `ws` client whose incoming frames wait in order until the test takes them. A frame is
+// { binary, data (Buffer), text, json (text frames that parse) }. Text frames whose JSON
+// satisfies `ignore` are kept aside in `ignored` instead.
 class Client {
   // Opens a connection; rejects when the upgrade fails (the error carries `statusCode` for
   // an HTTP answer). With `t`, the connection is ended when the test ends.
-  static open(port, { t, origin: from = origin, protocols = [], timeoutMs = 10000 } = {}) {
+  static open(port, { t, origin: from = origin, protocols = [], ignore = () => false, timeoutMs = 15000 } = {}) {
     const WebSocket = require('ws');
-    const client = new Client();
-    const socket = new WebSocket(`ws://127.0.0.1:${port}/`, protocols,
-      { origin: from, handshakeTimeout: timeoutMs });
-    client.socket = socket;
+    const socket = new WebSocket(`ws://127.0.0.1:${port}/`, protocols, { origin: from, handshakeTimeout: timeoutMs });
+    const client = new Client(socket, ignore);
     t?.after(() => client.terminate());
-    socket.on('message', (data, binary) => {
-      client.frames.push({ binary, data, text: binary ? undefined : data.toString('utf8') });
-      client.notify();
-    });
-    client.closed = new Promise((resolve) => socket.on('close', (code, reason) => {
-      client.closeEvent = { code, reason: reason.toString() };
-      client.notify();
-      resolve(client.closeEvent);
-    }));
     return new Promise((resolve, reject) => {
-      socket.on('open', () => {
+      socket.once('open', () => {
         client.localPort = socket._socket.localPort;
         resolve(client);
       });
-      socket.on('unexpected-response', (request, response) => {
-        const error = new Error(`upgrade answered ${response.statusCode} ${response.statusMessage}`);
+      socket.once('unexpected-response', (request, response) => {
+        const error = new Error(`port ${port}: upgrade answered ${response.statusCode} ${response.statusMessage}`);
         error.statusCode = response.statusCode;
         error.statusMessage = response.statusMessage;
         request.destroy();
         reject(error);
       });
-      socket.on('error', reject);
+      socket.once('error', reject);
     });
   }
 
-  constructor() {
+  constructor(socket, ignore) {
+    this.socket = socket;
+    this.ignore = ignore;
     this.frames = [];
-    this.cursor = 0; // frames before it have been taken by next()
+    this.cursor = 0; // frames before it have been taken
+    this.ignored = [];
     this.closeEvent = undefined;
     this.listeners = new Set();
+    socket.on('error', () => {}); // a dropped connection also shows as 'close'
+    socket.on('message', (data, binary) => {
+      const frame = { binary, data: Buffer.from(data), text: binary ? undefined : data.toString('utf8') };
+      if (!binary) {
+        try {
+          frame.json = JSON.parse(frame.text);
+        } catch {
+          // not JSON (the greeting)
+        }
+        if (frame.json !== undefined && this.ignore(frame.json)) {
+          this.ignored.push(frame.json);
+          return;
+        }
+      }
+      this.frames.push(frame);
+      this.notify();
+    });
+    this.closed = new Promise((resolve) => socket.on('close', (code, reason) => {
+      this.closeEvent = { code, reason: reason.toString() };
+      this.notify();
+      resolve(this.closeEvent);
+    }));
   }
 
   get protocol() {
@@ -102,54 +102,78 @@ class Client {
     return this.socket.readyState === 1;
   }
 
+  // The frames not yet taken.
+  get queue() {
+    return this.frames.slice(this.cursor);
+  }
+
   notify() {
     for (const listener of this.listeners) listener();
   }
 
-  // Resolves with the first frame from `from` on that satisfies `predicate`.
-  waitFor(predicate, { what = 'no matching frame', timeoutMs = 10000, from = 0 } = {}) {
+  // Resolves once `check()` returns something other than undefined; rejects after the
+  // time-out or once the connection has closed without it.
+  until(check, what, timeoutMs) {
     return new Promise((resolve, reject) => {
-      const finish = (error, frame) => {
+      const finish = (error, value) => {
         clearTimeout(timer);
         this.listeners.delete(poll);
         if (error) reject(error);
-        else resolve(frame);
+        else resolve(value);
       };
       const poll = () => {
-        const frame = this.frames.slice(from).find(predicate);
-        if (frame) finish(null, frame);
-        else if (this.closeEvent) finish(new Error(`${what}, and the connection closed ${JSON.stringify(this.closeEvent)}; frames: ${this.describe()}`));
+        const value = check();
+        if (value !== undefined) finish(null, value);
+        else if (this.closeEvent) finish(new Error(`no ${what}: the connection closed ${JSON.stringify(this.closeEvent)}; frames: ${this.describe()}`));
       };
-      const timer = setTimeout(
-        () => finish(new Error(`${what} within ${timeoutMs} ms; frames: ${this.describe()}`)), timeoutMs);
+      const timer = setTimeout(() => finish(new Error(`no ${what} within ${timeoutMs} ms; frames: ${this.describe()}`)), timeoutMs);
       this.listeners.add(poll);
       poll();
     });
   }
 
   // The next frame not yet taken.
-  async next({ timeoutMs = 10000 } = {}) {
-    const index = this.cursor;
-    const frame = await this.waitFor(() => true, { what: `no frame #${index}`, timeoutMs, from: index });
-    this.cursor = index + 1;
+  async next(what = 'frame', timeoutMs = 15000) {
+    const frame = await this.until(() => this.frames[this.cursor], what, timeoutMs);
+    this.cursor++;
     return frame;
   }
 
   // The next frame, which must be a text frame; its text.
-  async nextText(options) {
-    const frame = await this.next(options);
-    if (frame.binary) throw new Error(`frame #${this.cursor - 1} is binary: ${frame.data.toString('hex')}`);
+  async nextText(what = 'text frame', timeoutMs) {
+    const frame = await this.next(what, timeoutMs);
+    assert.ok(!frame.binary, `expected ${what}, got ${describeFrame(frame)}`);
     return frame.text;
   }
 
-  describe() {
-    return JSON.stringify(this.frames.map((f) => (f.binary ? `<binary ${f.data.length} bytes>` : f.text)));
+  // The next frame, which must be JSON text; its value.
+  async nextJson(what = 'JSON message', timeoutMs) {
+    const frame = await this.next(what, timeoutMs);
+    assert.ok(!frame.binary && frame.json !== undefined, `expected ${what}, got ${describeFrame(frame)}`);
+    return frame.json;
   }
 
-  // Sends a string as a text frame, an object as JSON text, a Buffer as a binary frame.
+  // Waits `ms`, then takes every frame that has arrived and not been taken, early ones included.
+  async collect(ms) {
+    await new Promise((resolve) => setTimeout(resolve, ms));
+    const taken = this.queue;
+    this.cursor = this.frames.length;
+    return taken;
+  }
+
+  // Resolves once the connection has closed; rejects after the time-out.
+  waitForClose(timeoutMs = 15000) {
+    return withTimeout(this.closed, timeoutMs, 'the connection did not close');
+  }
+
+  describe() {
+    return JSON.stringify(this.frames.map((frame) => (frame.binary ? `<binary ${frame.data.length} bytes>` : frame.text)));
+  }
+
+  // Sends a string as a text frame, a Buffer as a binary frame, anything else as JSON text.
   send(message) {
-    const data = typeof message === 'string' || Buffer.isBuffer(message) ? message : JSON.stringify(message);
-    this.socket.send(data, { binary: Buffer.isBuffer(message) });
+    const binary = Buffer.isBuffer(message);
+    this.socket.send(binary || typeof message === 'string' ? message : JSON.stringify(message), { binary });
   }
 
   // Closes with a close handshake, ending the socket if that does not finish in time.
@@ -157,7 +181,7 @@ class Client {
     if (this.closeEvent) return this.closeEvent;
     this.socket.close();
     try {
-      return await withTimeout(this.closed, timeoutMs, 'the close handshake did not finish');
+      return await this.waitForClose(timeoutMs);
     } catch {
       this.terminate();
       return this.closed;
@@ -169,194 +193,135 @@ class Client {
   }
 }
 
-// Sends `bytes` on a new TCP connection and collects everything the server sends back until
-// it closes the connection or `timeoutMs` passes. Resolves with
-// { received: Buffer, closedByServer, error, localPort }.
-function exchange(port, bytes, { timeoutMs = 10000 } = {}) {
-  return new Promise((resolve) => {
-    const chunks = [];
-    let localPort;
-    let error;
-    let closedByServer = false;
-    const socket = net.connect({ host: '127.0.0.1', port }, () => {
-      localPort = socket.localPort;
-      socket.write(bytes);
-    });
-    const timer = setTimeout(() => socket.destroy(), timeoutMs);
-    socket.on('data', (chunk) => chunks.push(chunk));
-    socket.on('end', () => {
-      closedByServer = true;
-      socket.end();
-    });
-    socket.on('error', (e) => {
-      error = e.code ?? e.message;
-      if (e.code === 'ECONNRESET') closedByServer = true;
-    });
-    socket.on('close', () => {
-      clearTimeout(timer);
-      resolve({ received: Buffer.concat(chunks), closedByServer, error, localPort });
-    });
-  });
+function describeFrame(frame) {
+  return frame.binary ? `a binary frame of ${frame.data.length} bytes` : `the text ${frame.text}`;
 }
 
-// The text of a WebSocket upgrade request. `origin` and `protocol` (the raw
-// Sec-WebSocket-Protocol value) are left out when undefined.
-function upgradeRequest({ origin: from, protocol, path: target = '/' } = {}) {
-  const lines = [
-    `GET ${target} HTTP/1.1`,
-    'Host: 127.0.0.1',
-    'Upgrade: websocket',
-    'Connection: Upgrade',
-    `Sec-WebSocket-Key: ${crypto.randomBytes(16).toString('base64')}`,
-    'Sec-WebSocket-Version: 13',
-  ];
-  if (from !== undefined) lines.push(`Origin: ${from}`);
-  if (protocol !== undefined) lines.push(`Sec-WebSocket-Protocol: ${protocol}`);
-  return `${lines.join('\r\n')}\r\n\r\n`;
+// The port of the host's "listening on <port>" line on stderr.
+async function listeningPort(host, timeoutMs = 30000) {
+  const line = await host.waitForLine(/^listening on \d+$/, { stream: 'stderr', timeoutMs });
+  return Number(line.slice('listening on '.length));
 }
 
-// A client frame: final and masked as clients must, unless told otherwise.
-function encodeFrame(opcode, payload = Buffer.alloc(0), { fin = true, masked: withMask = true } = {}) {
-  const mask = withMask ? crypto.randomBytes(4) : Buffer.alloc(0);
-  const first = (fin ? 0x80 : 0) | opcode;
-  const maskBit = withMask ? 0x80 : 0;
-  let header;
-  if (payload.length < 126) {
-    header = Buffer.from([first, maskBit | payload.length]);
-  } else if (payload.length < 65536) {
-    header = Buffer.alloc(4);
-    header.writeUInt16BE(payload.length, 2);
-    header[0] = first;
-    header[1] = maskBit | 126;
-  } else {
-    header = Buffer.alloc(10);
-    header.writeBigUInt64BE(BigInt(payload.length), 2);
-    header[0] = first;
-    header[1] = maskBit | 127;
-  }
-  const masked = Buffer.from(payload);
-  if (withMask) for (let i = 0; i < masked.length; i++) masked[i] ^= mask[i % 4];
-  return Buffer.concat([header, mask, masked]);
+// A control connection that has been greeted.
+async function connectControl(port, { t } = {}) {
+  const control = await Client.open(port, { t });
+  assert.equal(await control.nextText('the greeting'), greeting);
+  return control;
 }
 
-// Splits complete frames off the front of `buffer`: { frames: [{ opcode, payload }], rest }.
-function decodeFrames(buffer) {
-  const frames = [];
-  let offset = 0;
-  for (;;) {
-    if (buffer.length - offset < 2) break;
-    const opcode = buffer[offset] & 0x0f;
-    const masked = (buffer[offset + 1] & 0x80) !== 0;
-    let length = buffer[offset + 1] & 0x7f;
-    let start = offset + 2;
-    if (length === 126) {
-      if (buffer.length < start + 2) break;
-      length = buffer.readUInt16BE(start);
-      start += 2;
-    } else if (length === 127) {
-      if (buffer.length < start + 8) break;
-      length = Number(buffer.readBigUInt64BE(start));
-      start += 8;
+// Starts a host in `sandbox`, or in a new sandbox of the test `t` (after writing `settings`,
+// when given), waits for its control server and, unless `control` is false, opens a greeted
+// control connection. Resolves with { sandbox, host, port, control }.
+async function startHost(sandboxOrTest, { settings, control = true, timeoutMs = 30000 } = {}) {
+  const { Sandbox } = require('./sandbox');
+  const sandbox = sandboxOrTest instanceof Sandbox ? sandboxOrTest : await Sandbox.create(sandboxOrTest);
+  if (settings) sandbox.writeSettings(settings);
+  const host = sandbox.start();
+  const port = await listeningPort(host, timeoutMs);
+  return { sandbox, host, port, control: control ? await connectControl(port) : undefined };
+}
+
+// The "port" reply to "startWorker".
+const portReply = /^\{"port":(\d+),"bearerToken":"([0-9a-f]{64})"\}$/;
+
+function startWorkerRequest({ bufferSize = 512, sampleRate = 48000 } = {}) {
+  return { op: 'startWorker', bufferSize, sampleRate, architecture: 'native' };
+}
+
+// Reads the next frame, which must be a "port" reply; resolves with its { port, token }.
+async function readPortReply(control) {
+  const reply = await control.nextText('the "port" reply', 30000);
+  const match = reply.match(portReply);
+  assert.ok(match, `not a "port" reply: ${reply}`);
+  const port = Number(match[1]);
+  assert.ok(port >= 9020 && port <= 9049, `port ${port}`);
+  return { port, token: match[2] };
+}
+
+// Sends "startWorker" on a greeted control connection; resolves with the reply's { port, token }.
+function startWorker(control, options) {
+  control.send(startWorkerRequest(options));
+  return readPortReply(control);
+}
+
+// Running child processes of `host` (a Program) in a role: [{ pid, pipe }], where `pipe` is the
+// channel name on the child's command line.
+function childrenOf(host, role) {
+  const { descendantsOf, isAlive } = require('./processes');
+  const children = [];
+  for (const pid of descendantsOf(host.pid)) {
+    let args;
+    try {
+      args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    } catch {
+      continue; // gone meanwhile
     }
-    const mask = masked ? buffer.subarray(start, start + 4) : undefined;
-    if (masked) start += 4;
-    if (buffer.length < start + length) break;
-    const payload = Buffer.from(buffer.subarray(start, start + length));
-    if (mask) for (let i = 0; i < payload.length; i++) payload[i] ^= mask[i % 4];
-    frames.push({ opcode, payload });
-    offset = start + length;
+    const argument = args.find((arg) => arg.startsWith(`--${role}:`));
+    if (argument && isAlive(pid)) children.push({ pid, pipe: argument.slice(role.length + 3) });
   }
-  return { frames, rest: buffer.subarray(offset) };
+  return children;
 }
 
-// Opens a WebSocket by hand and records what the server does until it closes the TCP
-// connection or `timeoutMs` passes (or, with `closeAfterResponse`, until the HTTP response
-// has arrived). A close frame from the server is answered with an empty close frame.
-// Resolves with
-// { localPort, bytes (count), response: { statusLine, status, headers, body } or null,
-//   frames: [{ opcode, text, code (close frames with a status) }], closedByServer, timedOut,
-//   error }.
-// `sendOnOpen` is sent as soon as the upgrade is answered: a string as a text frame, a
-// Buffer as it is. `sendWithRequest` (a Buffer) goes out right behind the upgrade request,
-// in the same write.
-function rawWebSocket(port, { origin: from, protocol, timeoutMs = 10000, closeAfterResponse = false, sendOnOpen, sendWithRequest } = {}) {
-  return new Promise((resolve) => {
-    const result = { localPort: undefined, bytes: 0, response: null, frames: [],
-      closedByServer: false, timedOut: false, error: undefined };
-    let pending = Buffer.alloc(0);
-    let upgraded = false;
-    const socket = net.connect({ host: '127.0.0.1', port }, () => {
-      result.localPort = socket.localPort;
-      const request = Buffer.from(upgradeRequest({ origin: from, protocol }));
-      socket.write(sendWithRequest ? Buffer.concat([request, sendWithRequest]) : request);
-    });
-    const timer = setTimeout(() => {
-      result.timedOut = true;
-      socket.destroy();
-    }, timeoutMs);
-    socket.on('data', (chunk) => {
-      result.bytes += chunk.length;
-      pending = Buffer.concat([pending, chunk]);
-      if (!result.response) {
-        const end = pending.indexOf('\r\n\r\n');
-        if (end < 0) return;
-        const [statusLine, ...headerLines] = pending.subarray(0, end).toString('latin1').split('\r\n');
-        const headers = {};
-        for (const line of headerLines) {
-          const colon = line.indexOf(':');
-          headers[line.slice(0, colon).trim().toLowerCase()] = line.slice(colon + 1).trim();
-        }
-        result.response = { statusLine, status: Number(statusLine.split(' ')[1]), headers, body: '' };
-        upgraded = result.response.status === 101;
-        pending = pending.subarray(end + 4);
-        if (upgraded && sendOnOpen !== undefined) {
-          socket.write(Buffer.isBuffer(sendOnOpen) ? sendOnOpen : encodeFrame(0x1, Buffer.from(sendOnOpen)));
-        }
-        if (closeAfterResponse) {
-          socket.destroy();
-          return;
-        }
-      }
-      if (!upgraded) {
-        result.response.body += pending.toString('latin1');
-        pending = Buffer.alloc(0);
-        return;
-      }
-      const { frames, rest } = decodeFrames(pending);
-      pending = rest;
-      for (const frame of frames) {
-        if (frame.opcode === 0x8 && frame.payload.length >= 2) {
-          result.frames.push({ opcode: 0x8, code: frame.payload.readUInt16BE(0), text: frame.payload.subarray(2).toString('utf8') });
-        } else {
-          result.frames.push({ opcode: frame.opcode, text: frame.payload.toString('utf8') });
-        }
-        if (frame.opcode === 0x8 && socket.writable) socket.end(encodeFrame(0x8));
-      }
-    });
-    socket.on('end', () => {
-      result.closedByServer = true;
-      socket.end();
-    });
-    socket.on('error', (e) => {
-      result.error = e.code ?? e.message;
-      if (e.code === 'ECONNRESET') result.closedByServer = true;
-    });
-    socket.on('close', () => {
-      clearTimeout(timer);
-      resolve(result);
-    });
-  });
+const workersOf = (host) => childrenOf(host, workerRole);
+const childPids = (host, role) => childrenOf(host, role).map((child) => child.pid);
+const workerPids = (host) => childPids(host, workerRole);
+
+// Records every child in `role` that the host runs while the watch lasts.
+function watchChildren(host, role, periodMs = 20) {
+  const seen = new Set();
+  const look = () => childPids(host, role).forEach((pid) => seen.add(pid));
+  look();
+  const timer = setInterval(look, periodMs);
+  timer.unref(); // a test that fails before stop() must still be able to end
+  return {
+    seen,
+    stop() {
+      clearInterval(timer);
+      look();
+      return [...seen];
+    },
+  };
 }
 
-// Runs rawWebSocket as the user `user`, from a copy of this file in a folder that user can
-// read, and resolves with its result.
+function xmlEscape(text) {
+  return String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+
+// A "pluginLists" settings value. `lists` maps an architecture name to its plug-ins: either the
+// describe tool's KNOWNPLUGINS element (see describePlugins in lib/audio.js), or synthetic
+// descriptions [{ name, manufacturer, file }] for look-ups that never load a plug-in.
+function pluginListsXml(lists) {
+  let uid = 0;
+  const plugin = ({ name, manufacturer = 'Acme', file }) => {
+    const id = (++uid).toString(16);
+    return `<PLUGIN name="${xmlEscape(name)}" descriptiveName="${xmlEscape(name)}" format="VST" category="Effect" ` +
+      `manufacturer="${xmlEscape(manufacturer)}" version="1.0" file="${xmlEscape(file)}" uniqueId="${id}" ` +
+      `isInstrument="0" numInputs="2" numOutputs="2" isShell="0" hasARAExtension="0" uid="${id}"/>`;
+  };
+  const known = (plugins) => (typeof plugins === 'string' ? plugins : `<KNOWNPLUGINS>${plugins.map(plugin).join('')}</KNOWNPLUGINS>`);
+  const byArchitecture = Object.entries(lists).map(([architecture, plugins]) =>
+    `<PluginListByArchitecture architecture="${xmlEscape(architecture)}">${known(plugins)}</PluginListByArchitecture>`);
+  return `<PluginLists>${byArchitecture.join('')}</PluginLists>`;
+}
+
+// The settings value "searchPaths" with both default switches off.
+function searchPathsXml({ vst = [], vst3 = [] }) {
+  const elems = (folders) => folders.map((folder) => `<Elem v="${xmlEscape(folder)}"/>`).join('');
+  return '<SearchPathSettings useVstDefaultSearchPaths="0" useVst3DefaultSearchPaths="0">' +
+    `<vstSearchPaths>${elems(vst)}</vstSearchPaths><vst3SearchPaths>${elems(vst3)}</vst3SearchPaths>` +
+    '</SearchPathSettings>';
+}
+
+// Runs raw.rawWebSocket as the user `user`, from a copy of lib/raw.js in a folder that user
+// can read, and resolves with its result (with the client's `uid`).
 async function rawWebSocketAsUser(user, port, options = {}) {
   const { runProgram } = require('./processes');
   const dir = fs.mkdtempSync(path.join('/tmp', 'vadezi-peer-'));
   try {
     fs.chmodSync(dir, 0o755);
-    const script = path.join(dir, 'client.js');
-    fs.copyFileSync(__filename, script);
+    const script = path.join(dir, 'raw.js');
+    fs.copyFileSync(require.resolve('./raw'), script);
     fs.chmodSync(script, 0o644);
     const timeoutMs = options.timeoutMs ?? 10000;
     const run = await runProgram('setpriv',
@@ -370,64 +335,9 @@ async function rawWebSocketAsUser(user, port, options = {}) {
   }
 }
 
-// Tries to connect and resolves with the error code, or null when the connection was made.
-function connectError(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ host: '127.0.0.1', port });
-    socket.on('connect', () => {
-      socket.destroy();
-      resolve(null);
-    });
-    socket.on('error', (e) => resolve(e.code ?? e.message));
-  });
-}
-
-// Worker processes started by `host` (a Program) that are still running: [{ pid, pipe }],
-// where `pipe` is the channel name from the worker's command line.
-function workersOf(host) {
-  const { descendantsOf, isAlive } = require('./processes');
-  const workers = [];
-  for (const pid of descendantsOf(host.pid)) {
-    let args = [];
-    try {
-      args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
-    } catch {
-      continue; // gone meanwhile
-    }
-    const argument = args.find((arg) => arg.startsWith('--nimbrelbridgeworker:'));
-    if (argument && isAlive(pid)) workers.push({ pid, pipe: argument.slice('--nimbrelbridgeworker:'.length) });
-  }
-  return workers;
-}
-
-function xmlEscape(text) {
-  return String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
-}
-
-// A "pluginLists" settings value made of synthetic plug-in descriptions, for look-ups that
-// never load a plug-in: `lists` maps an architecture name to [{ name, manufacturer, file }].
-function pluginListsXml(lists) {
-  let uid = 0;
-  const plugin = ({ name, manufacturer = 'Acme', file }) => {
-    const id = (++uid).toString(16);
-    return `<PLUGIN name="${xmlEscape(name)}" descriptiveName="${xmlEscape(name)}" format="VST" category="Effect" ` +
-      `manufacturer="${xmlEscape(manufacturer)}" version="1.0" file="${xmlEscape(file)}" uniqueId="${id}" ` +
-      `isInstrument="0" numInputs="2" numOutputs="2" isShell="0" hasARAExtension="0" uid="${id}"/>`;
-  };
-  const byArchitecture = Object.entries(lists).map(([architecture, plugins]) =>
-    `<PluginListByArchitecture architecture="${xmlEscape(architecture)}"><KNOWNPLUGINS>` +
-    `${plugins.map(plugin).join('')}</KNOWNPLUGINS></PluginListByArchitecture>`);
-  return `<PluginLists>${byArchitecture.join('')}</PluginLists>`;
-}
-
-if (require.main === module) {
-  const options = JSON.parse(process.argv[2]);
-  rawWebSocket(options.port, options).then((result) => {
-    process.stdout.write(`${JSON.stringify({ ...result, uid: os.userInfo().uid })}\n`);
-  });
-}
-
 module.exports = {
-  allowedOrigins, origin, greeting, startHost, listeningPort, Client, exchange, upgradeRequest,
-  rawWebSocket, rawWebSocketAsUser, connectError, pluginListsXml, workersOf, encodeFrame,
+  ...raw,
+  allowedOrigins, origin, greeting, workerRole, scannerRole, Client, listeningPort, connectControl, startHost,
+  startWorkerRequest, readPortReply, startWorker, childrenOf, workersOf, childPids, workerPids, watchChildren,
+  pluginListsXml, searchPathsXml, rawWebSocketAsUser,
 };

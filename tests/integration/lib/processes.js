@@ -51,6 +51,19 @@ function parentOf(pid) {
   }
 }
 
+// When the process started, in Date.now() milliseconds (to within 10 ms), or undefined once
+// it has gone. The kernel counts from boot in clock ticks of 10 ms (USER_HZ on Linux).
+function startTimeOf(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const ticks = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);
+    const uptimeMs = Number(fs.readFileSync('/proc/uptime', 'utf8').split(' ')[0]) * 1000;
+    return Date.now() - uptimeMs + ticks * 10;
+  } catch {
+    return undefined;
+  }
+}
+
 // Every process whose chain of parents leads to `pid`, nearest first.
 function descendantsOf(pid) {
   const children = new Map();
@@ -68,6 +81,24 @@ function descendantsOf(pid) {
       found.push(child);
       queue.push(child);
     }
+  }
+  return found;
+}
+
+// Running processes whose environment, as they were started with it, holds `entry`
+// ("NAME=value"); the calling process is never among them.
+function processesWithEnvironment(entry) {
+  const found = [];
+  for (const name of fs.readdirSync('/proc')) {
+    const pid = Number(name);
+    if (!Number.isInteger(pid) || pid === process.pid) continue;
+    let environment;
+    try {
+      environment = fs.readFileSync(`/proc/${pid}/environ`, 'utf8');
+    } catch {
+      continue; // gone, or another user's
+    }
+    if (environment.split('\0').includes(entry) && isAlive(pid)) found.push(pid);
   }
   return found;
 }
@@ -215,4 +246,4 @@ class Program {
   }
 }
 
-module.exports = { Program, runProgram, stopPid, isAlive, descendantsOf };
+module.exports = { Program, runProgram, stopPid, isAlive, parentOf, descendantsOf, startTimeOf, processesWithEnvironment };

@@ -12,7 +12,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { Program, runProgram } = require('./processes');
+const { Program, runProgram, stopPid, processesWithEnvironment } = require('./processes');
 const { Session, waitUntil } = require('./session');
 const { xdotool, withDesktopInput } = require('./desktop');
 
@@ -22,6 +22,9 @@ const executable = process.env.VADEZI_EXECUTABLE ??
 // Where JUCE keeps the settings of an application called "Nimbrel Vadezi" on Linux.
 const settingsRelativePath = path.join('.Nimbrel Vadezi', 'Nimbrel Vadezi.settings');
 
+// The environment entry that marks a sandbox's processes; its value is the sandbox's folder.
+const markerName = 'VADEZI_TEST_SANDBOX';
+
 const keySeed = {
   label: 'Nimbrel/VadeziKeySeed',
   attributes: { 'xdg:schema': 'org.nimbrel.Vadezi.Credential', target: 'Nimbrel/VadeziKeySeed' },
@@ -29,6 +32,10 @@ const keySeed = {
 
 function attributeArgs(attributes) {
   return Object.entries(attributes).flat();
+}
+
+function describeRun({ code, signal, stderr }) {
+  return `status ${code}, signal ${signal}: ${stderr}`;
 }
 
 function xmlEscape(text) {
@@ -55,7 +62,8 @@ class Sandbox {
     const runtime = path.join(this.dir, 'runtime');
     for (const dir of [this.home, runtime]) fs.mkdirSync(dir, { mode: 0o700 });
 
-    const env = { ...process.env, HOME: this.home, XDG_RUNTIME_DIR: runtime };
+    // Every process started here inherits the marker, even one whose parent has gone.
+    const env = { ...process.env, HOME: this.home, XDG_RUNTIME_DIR: runtime, [markerName]: this.dir };
     for (const name of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME',
       'GNOME_KEYRING_CONTROL', 'NODE_TEST_CONTEXT', 'NODE_OPTIONS']) {
       delete env[name];
@@ -77,8 +85,10 @@ class Sandbox {
     return `unix:path=${path.join(this.dir, 'nobody-listens')}`;
   }
 
-  // Starts the executable in this sandbox. `env` entries override the sandbox's.
+  // Starts the executable in this sandbox. `env` entries override the sandbox's. A closed
+  // sandbox starts nothing: whatever started it would run on unseen.
   start(args = [], { env = {} } = {}) {
+    if (this.closed) throw new Error(`the sandbox ${this.dir} has been closed`);
     const fullEnv = { ...this.env, ...env };
     const program = new Program(executable, args, { env: fullEnv, name: 'nimbrel-vadezi' });
     this.programs.push(program);
@@ -105,14 +115,16 @@ class Sandbox {
   // The key-seed record's text, or null when there is none. The keyring must be unlocked.
   async readKeySeed() {
     const result = await this.secretTool(['lookup', ...attributeArgs(keySeed.attributes)]);
-    if (result.code !== 0 && result.stdout === '') return null;
-    if (result.code !== 0) throw new Error(`secret-tool lookup failed: ${result.stderr}`);
-    return result.stdout;
+    if (result.code === 0) return result.stdout;
+    // secret-tool says nothing and exits with 1 when no record matches; a failure has a message.
+    if (result.code === 1 && result.stdout === '' && result.stderr === '') return null;
+    throw new Error(`secret-tool lookup failed: ${describeRun(result)}`);
   }
 
   // Every record whose target is the key seed's, whatever its schema: [{ label, secret, schema }].
   async keySeedRecords() {
     const result = await this.secretTool(['search', '--all', 'target', keySeed.attributes.target]);
+    if (result.code !== 0) throw new Error(`secret-tool search failed: ${describeRun(result)}`);
     const records = [];
     for (const line of result.stdout.split('\n')) {
       if (line.startsWith('[')) records.push({});
@@ -163,9 +175,16 @@ class Sandbox {
     return title.trim();
   }
 
+  get marker() {
+    return `${markerName}=${this.dir}`;
+  }
+
   async close() {
+    this.closed = true;
     for (const program of this.programs) await program.stop();
     await this.session?.stop();
+    // Orphans: children of a host that was killed, say.
+    for (const pid of processesWithEnvironment(this.marker)) await stopPid(pid);
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }

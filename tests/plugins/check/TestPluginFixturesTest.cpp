@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,9 +63,22 @@ std::unique_ptr<juce::AudioPluginInstance> loadOnly(const char* relative)
     return types.empty() ? nullptr : load(types.front());
 }
 
-void pumpMessages()
+// Runs the message loop until `done()` holds or five seconds have passed, then until every
+// message posted by then has been delivered, so that a late notification the test must not
+// see gets its chance to show.
+template <typename Condition>
+void dispatchUntil(Condition done)
 {
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+    auto& messages = *juce::MessageManager::getInstance();
+    const auto runUntil = [&messages](auto holds) {
+        const auto deadline = juce::Time::getMillisecondCounter() + 5000;
+        while (!holds() && juce::Time::getMillisecondCounter() < deadline)
+            messages.runDispatchLoopUntil(10);
+    };
+    runUntil(done);
+    const auto delivered = std::make_shared<std::atomic<bool>>(false);
+    juce::MessageManager::callAsync([delivered] { *delivered = true; });
+    runUntil([&delivered] { return delivered->load(); });
 }
 
 // A buffer sized for the plug-in's channels whose input channel c holds (c + 1) × (i + 1) / 100.
@@ -231,7 +247,7 @@ TEST_F(Vst3Fixture, ReportsLatencyOfAThousandSamplesTimesTheLatencyParameter)
 
     parameter(1).setValueNotifyingHost(0.256f);
     processOnAudioThread();
-    pumpMessages();
+    dispatchUntil([&] { return listener.changes >= 1 && plugin->getLatencySamples() == 256; });
     plugin->removeListener(&listener);
 
     EXPECT_EQ(plugin->getLatencySamples(), 256);
@@ -263,7 +279,7 @@ TEST_F(Vst3Fixture, TouchAndGestureEditTheGainAsAUserWould)
     processOnAudioThread();
     parameter(3).setValueNotifyingHost(0.0f);
     processOnAudioThread();
-    pumpMessages();
+    dispatchUntil([&] { return recorder.events.size() >= 3; });
     parameter(0).removeListener(&recorder);
 
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"begin 0", "value 0 0.30", "end 0"}));
@@ -311,12 +327,16 @@ TEST_F(Vst3Fixture, StateRestoresEveryParameterWithoutATouchEdit)
     parameter(2).setValueNotifyingHost(0.6f); // touch: the plug-in sets its gain to 0.6
     parameter(1).setValueNotifyingHost(0.0f);
     processSilence();
-    pumpMessages();
+    dispatchUntil([&] { return std::abs(parameter(0).getValue() - 0.6f) <= 1e-6f; });
     ASSERT_NEAR(parameter(0).getValue(), 0.6f, 1e-6f);
 
     plugin->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
     processSilence();
-    pumpMessages();
+    dispatchUntil([&] {
+        return std::abs(parameter(0).getValue() - 0.2f) <= 1e-6f &&
+               std::abs(parameter(1).getValue() - 0.1f) <= 1e-6f &&
+               std::abs(parameter(2).getValue()) <= 1e-6f && plugin->getLatencySamples() == 100;
+    });
 
     EXPECT_NEAR(parameter(0).getValue(), 0.2f, 1e-6f);
     EXPECT_NEAR(parameter(1).getValue(), 0.1f, 1e-6f);

@@ -214,7 +214,7 @@ TEST(HostRuntime, RefusesWorkersBeyondTheConnectionsLimitUntilOneEnds)
     EXPECT_EQ(rig.runtime->getNumWorkers(), std::size_t(HostRuntime::maxWorkers));
 
     // A worker whose process has gone no longer counts against either limit.
-    static_cast<juce::ChildProcessCoordinator*>(rig.launched.front())->handleConnectionLost();
+    static_cast<ChildProcessCoordinator*>(rig.launched.front())->handleConnectionLost();
     rig.runQueued();
     EXPECT_EQ(rig.request(request), std::nullopt);
     EXPECT_EQ(rig.request(request), "Too many workers");
