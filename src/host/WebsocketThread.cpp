@@ -69,7 +69,7 @@ void HostRuntime::WebsocketThread::onOpen(WebsocketConnection& connection)
     if (!isSameUserPeer(data->remoteAddress, data->remotePort, connection.getLocalPort()))
     {
         connection.userData = std::move(data);
-        connection.end();
+        connection.refuse();
         return;
     }
 

@@ -16,7 +16,11 @@ bool WorkerSuperprocess::start(const juce::File& executable, const channel::Work
     // writes to the host's own output instead.
     if (!launchWorkerProcess(executable, roles::worker, channelTimeoutMs, 0))
         return false;
-    send(channel::makeWorkerStartup(startup));
+    auto message = channel::makeWorkerStartup(startup);
+    auto payload = channel::toPayload(message);
+    channel::wipeWorkerStartup(message);
+    sendMessageToWorker(payload);
+    payload.fillWith(0);
     return true;
 }
 

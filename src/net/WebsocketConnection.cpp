@@ -395,6 +395,13 @@ void WebsocketConnection::end()
     sendClose(0, false);
 }
 
+void WebsocketConnection::refuse()
+{
+    if (!open || closeSent)
+        return;
+    sendClose(0, true);
+}
+
 void WebsocketConnection::abort()
 {
     finish();

@@ -80,6 +80,10 @@ public:
     void send(std::string_view message, Opcode opcode);
     // A close frame without status code; onClose follows once the connection has gone.
     void end();
+    // Ends a connection that may not be used: a close frame without status code, after which
+    // nothing the peer sends is delivered and the connection closes once the frame is written
+    // (after a short linger), without waiting for the peer's answer.
+    void refuse();
     // Closes the TCP connection at once, without a close handshake.
     void abort();
 

@@ -13,8 +13,13 @@ namespace vadezi::platform
 {
 namespace
 {
-extern "C" void exitAtOnce(int)
+// Async-signal-safe: one write of a fixed line, then the exit.
+extern "C" void exitAtOnce(int signal)
 {
+    char line[] = "Ending on fatal signal 00\n";
+    line[23] = char('0' + signal / 10 % 10);
+    line[24] = char('0' + signal % 10);
+    [[maybe_unused]] const auto written = ::write(2, line, sizeof line - 1);
     _exit(1);
 }
 } // namespace
@@ -35,11 +40,14 @@ void reapChildrenAutomatically()
     ::sigaction(SIGCHLD, &action, nullptr);
 }
 
-void enterSilentCrashMode()
+void disableCoreDumps()
 {
     rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
+}
 
+void enterSilentCrashMode()
+{
     struct sigaction action
     {
     };

@@ -10,8 +10,14 @@ void restrictNewFilesToOwner();
 // its process-channel library never waits for them.
 void reapChildrenAutomatically();
 
+// Every role holds the key seed or keys derived from it at some time, so none may leave a core
+// dump. (Only the core size: making the process undumpable would also hide its /proc entries
+// from the user's other processes.)
+void disableCoreDumps();
+
 // A crashing child role must vanish without a core dump or a report so that its coordinator
-// simply sees the channel drop: fatal signals end the process at once with exit code 1.
+// simply sees the channel drop: fatal signals end the process at once with exit code 1, after
+// one line that names the signal.
 void enterSilentCrashMode();
 
 // Children are started without output pipes, so that they can never stall on a pipe that

@@ -2,15 +2,33 @@
 
 namespace vadezi::channel
 {
+namespace
+{
+constexpr const char* keySeedAttribute = "vadeziKeySeed";
+
+// Overwrites a String's characters where they are stored, so that every String sharing that
+// storage reads zeros too.
+void wipeText(const juce::String& text)
+{
+    auto* characters = const_cast<char*>(text.toRawUTF8());
+    wipe(std::span(reinterpret_cast<std::uint8_t*>(characters), text.getNumBytesAsUTF8()));
+}
+} // namespace
+
 juce::MemoryBlock toPayload(const juce::XmlElement& message)
 {
     const auto text = message.toString();
-    return juce::MemoryBlock(text.toRawUTF8(), text.getNumBytesAsUTF8());
+    juce::MemoryBlock payload(text.toRawUTF8(), text.getNumBytesAsUTF8());
+    wipeText(text);
+    return payload;
 }
 
 std::unique_ptr<juce::XmlElement> fromPayload(const juce::MemoryBlock& payload)
 {
-    return juce::parseXML(payload.toString());
+    const auto text = payload.toString();
+    auto message = juce::parseXML(text);
+    wipeText(text);
+    return message;
 }
 
 juce::XmlElement makeWorkerStartup(const WorkerStartup& startup)
@@ -19,7 +37,9 @@ juce::XmlElement makeWorkerStartup(const WorkerStartup& startup)
     message.setAttribute("bufferSize", startup.bufferSize);
     message.setAttribute("sampleRate", startup.sampleRate);
     message.setAttribute("bearerToken", juce::String(startup.bearerToken));
-    message.setAttribute("vadeziKeySeed", juce::String(toBase64(startup.keySeed)));
+    auto seed = toBase64(startup.keySeed);
+    message.setAttribute(keySeedAttribute, juce::String(seed));
+    wipe(seed);
     message.setAttribute("architecture", juce::String(startup.architecture));
     return message;
 }
@@ -30,9 +50,16 @@ WorkerStartup readWorkerStartup(const juce::XmlElement& message)
     startup.bufferSize = message.getIntAttribute("bufferSize");
     startup.sampleRate = message.getIntAttribute("sampleRate");
     startup.bearerToken = message.getStringAttribute("bearerToken").toStdString();
-    startup.keySeed = fromBase64Lenient(message.getStringAttribute("vadeziKeySeed").toStdString());
+    auto seed = message.getStringAttribute(keySeedAttribute).toStdString();
+    startup.keySeed = fromBase64Lenient(seed);
+    wipe(seed);
     startup.architecture = message.getStringAttribute("architecture").toStdString();
     return startup;
+}
+
+void wipeWorkerStartup(juce::XmlElement& message)
+{
+    wipeText(message.getStringAttribute(keySeedAttribute));
 }
 
 juce::XmlElement makeFlagMessage(const char* tag, const char* attribute, bool value)

@@ -27,6 +27,8 @@ inline constexpr const char* trustQuery = "WorkerSubprocessTrustQuery";
 inline constexpr const char* workerKeyboardEnabled = "WorkerKeyboardEnabled";
 } // namespace tags
 
+// The text made for a payload, and read from one, is wiped once copied: the start-up message
+// carries the key seed.
 juce::MemoryBlock toPayload(const juce::XmlElement& message);
 // Nothing when the payload is not an XML element.
 std::unique_ptr<juce::XmlElement> fromPayload(const juce::MemoryBlock& payload);
@@ -41,6 +43,8 @@ struct WorkerStartup
 };
 
 juce::XmlElement makeWorkerStartup(const WorkerStartup& startup);
+// Overwrites the key seed's text in a start-up message, and in every copy sharing it.
+void wipeWorkerStartup(juce::XmlElement& message);
 // Missing or non-numeric numbers read as 0, missing texts as empty; the seed is Base64.
 WorkerStartup readWorkerStartup(const juce::XmlElement& message);
 

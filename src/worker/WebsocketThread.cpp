@@ -149,13 +149,16 @@ WebsocketHandler::UpgradeDecision WebsocketThread::onUpgrade(const Request& requ
 void WebsocketThread::onOpen(WebsocketConnection& opened)
 {
     const std::lock_guard guard(serverLock);
-    remoteAddress = opened.getRemoteAddress();
-    remotePort = opened.getRemotePort();
-    if (stopRequested || !isSameUserPeer(remoteAddress, remotePort, opened.getLocalPort()))
+    // One connection per worker. Another one may have been accepted before the listener closed;
+    // it is ended when it reaches this point, whichever order the upgrades finish in.
+    if (stopRequested || connection != nullptr ||
+        !isSameUserPeer(opened.getRemoteAddress(), opened.getRemotePort(), opened.getLocalPort()))
     {
-        opened.end();
+        opened.refuse();
         return;
     }
+    remoteAddress = opened.getRemoteAddress();
+    remotePort = opened.getRemotePort();
 
     auto data = std::make_unique<ConnectionUserData>();
     data->sender = std::make_unique<Sender>(opened, loop);

@@ -40,6 +40,9 @@ void WorkerSubprocess::handleMessageFromCoordinator(const juce::MemoryBlock& pay
 
         if (message->hasTagName(channel::tags::workerStartup))
         {
+            // The channel does not read its buffer again once this returns: the seed in it is
+            // wiped here, the one in the message by startup.
+            const_cast<juce::MemoryBlock&>(payload).fillWith(0);
             startup(message.get());
             return;
         }
@@ -64,7 +67,7 @@ void WorkerSubprocess::handleMessageFromCoordinator(const juce::MemoryBlock& pay
     }
 }
 
-void WorkerSubprocess::startup(const juce::XmlElement* arguments)
+void WorkerSubprocess::startup(juce::XmlElement* arguments)
 {
     if (started.exchange(true))
         throw std::runtime_error("Attempted reinitialization of WorkerSubprocess");
@@ -73,6 +76,7 @@ void WorkerSubprocess::startup(const juce::XmlElement* arguments)
         throw std::runtime_error("Failed to parse startup args");
 
     auto startupArguments = channel::readWorkerStartup(*arguments);
+    channel::wipeWorkerStartup(*arguments);
     if (startupArguments.bearerToken.empty())
         throw std::runtime_error("Invalid startup args");
     protocol::checkAudioSettings(startupArguments.bufferSize, startupArguments.sampleRate);

@@ -41,7 +41,7 @@ public:
     void sendKeyboardEnabled(bool value);
 
 private:
-    void startup(const juce::XmlElement* arguments);
+    void startup(juce::XmlElement* arguments);
     void send(const juce::XmlElement& message);
     void handleAsyncUpdate() override;
     void timerCallback() override;

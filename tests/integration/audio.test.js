@@ -2,7 +2,7 @@
 // Audio blocks through real workers: the VST3 test plug-in's gain automation, sub-blocks,
 // MIDI echo, reset and latency reports; the VST2 fixtures' mono buses and MIDI output;
 // two of Debian's VST2 plug-ins; the errors of the realtime connection, and the block
-// checks that end a worker without a reply.
+// checks that end a worker without a reply (but with a line saying why).
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -187,10 +187,14 @@ test('a block that fails the checks ends the worker without a reply', { timeout:
       await worker.process({ inputs: signal(128) });
 
       const mark = host.stdout.length;
+      const errorMark = host.stderr.length;
       worker.connection.send(c.frame ?? encodeBlock(c.block));
       await worker.connection.waitForClose();
       assert.deepEqual(worker.connection.queue, [], 'nothing answers the frame');
       await worker.waitForExit();
+      // The worker says why it ended.
+      await host.until(() => host.stderr.slice(errorMark).find((line) => /^Realtime thread ended: ./.test(line)),
+        'the worker did not log why its realtime thread ended', 10000);
       await host.until(() => host.stdout.slice(mark).find((line) => line.endsWith('numSuperprocs = 0')),
         'the host did not drop the worker', 30000);
     });

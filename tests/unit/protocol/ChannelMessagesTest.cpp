@@ -66,5 +66,19 @@ TEST(ChannelMessages, ReadsStartupArgumentsLeniently)
 
     EXPECT_EQ(fromPayload(juce::MemoryBlock("not xml", 7)), nullptr);
 }
+TEST(ChannelMessages, TheKeySeedsTextIsWipedInEveryCopyThatSharesIt)
+{
+    auto message = makeWorkerStartup({512, 48000, std::string(64, 'a'), Bytes(32, 0xFF), "native"});
+    const auto payload = toPayload(message);
+    const auto received = fromPayload(payload);
+    ASSERT_NE(received, nullptr);
+    EXPECT_EQ(readWorkerStartup(*received).keySeed, Bytes(32, 0xFF));
+
+    const auto held = message.getStringAttribute("vadeziKeySeed");
+    ASSERT_EQ(held, juce::String(toBase64(Bytes(32, 0xFF))));
+    wipeWorkerStartup(message);
+    EXPECT_EQ(held.toRawUTF8()[0], 0);
+    EXPECT_EQ(message.getStringAttribute("bearerToken"), juce::String(std::string(64, 'a')));
+}
 } // namespace
 } // namespace vadezi::channel
