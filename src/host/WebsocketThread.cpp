@@ -99,6 +99,12 @@ void HostRuntime::WebsocketThread::onMessage(WebsocketConnection& connection,
         reply(protocol::errors::binaryFramesNeedWorker);
         return;
     }
+    // No request the host serves comes near this; a larger one is not even parsed.
+    if (message.size() > maxRequestBytes)
+    {
+        reply(protocol::errors::requestTooLarge);
+        return;
+    }
     try
     {
         handler.handleControlMessage(message, data);

@@ -20,6 +20,7 @@ class HostRuntime::WebsocketThread final : public juce::Thread, private Websocke
 public:
     static constexpr int firstPort = 9002;
     static constexpr int lastPort = 9006;
+    static constexpr std::size_t maxRequestBytes = 65536;
 
     explicit WebsocketThread(ControlHandler& handler);
     ~WebsocketThread() override;

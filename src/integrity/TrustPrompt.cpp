@@ -11,7 +11,9 @@ TrustPrompt::TrustPrompt(StateIntegrity& store, Callbacks promptCallbacks)
 
 void TrustPrompt::onTrustQuery(Bytes publicKey)
 {
-    if (trustPromptOpen)
+    if (trustPromptOpen && pendingTrustQueries.size() >= maxPendingQueries)
+        logLine("WARNING: dropping a trust question: ", maxPendingQueries, " are already waiting");
+    else if (trustPromptOpen)
         pendingTrustQueries.push_back(std::move(publicKey));
     else
         trustQueryOnce(std::move(publicKey));

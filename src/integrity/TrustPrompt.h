@@ -29,6 +29,10 @@ public:
         std::function<void(const juce::XmlElement& trustStore)> broadcast;
     };
 
+    // Questions waiting while one is open, at most: each worker asks about one key at a time,
+    // so more than this comes only from workers gone wrong.
+    static constexpr std::size_t maxPendingQueries = 256;
+
     TrustPrompt(StateIntegrity& trustStore, Callbacks callbacks);
 
     // A worker asks about a signer's key.

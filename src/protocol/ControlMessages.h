@@ -242,6 +242,7 @@ inline constexpr std::string_view pluginNotFound = "Plugin not found";
 inline constexpr std::string_view noPluginInstance = "No plugin instance";
 inline constexpr std::string_view earlyThreadTermination = "Early thread termination requested";
 inline constexpr std::string_view bearerTokenFailed = "Failed to generate bearer token";
+inline constexpr std::string_view requestTooLarge = "Request too large for the host";
 inline constexpr std::string_view workerStartFailed = "Failed to start worker";
 inline constexpr std::string_view architectureNotSupported =
     "Workers can only be started for the native architecture";

@@ -489,7 +489,12 @@ void ConnectionWorker::requestStateSave(bool periodic)
 void ConnectionWorker::requestStateLoad(Bytes envelope)
 {
     enqueueThunk([this, envelope = std::move(envelope)]() mutable {
-        if (!loadStateEnvelope(envelope))
+        if (loadStateEnvelope(envelope))
+            return;
+        if (pendingStates.size() >= maxPendingStates)
+            logLine("WARNING: refusing to load VST state: ", maxPendingStates,
+                    " states are already waiting for a trust decision");
+        else
             pendingStates.push_back(std::move(envelope));
     });
 }

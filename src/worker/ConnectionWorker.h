@@ -46,6 +46,9 @@ public:
 
     static constexpr std::size_t taskQueueCapacity = 100;
     static constexpr int resetBlockSamples = 64;
+    // Loads that wait for the user's trust decision; a web app waits for one answer at a time,
+    // so more than this only fills memory.
+    static constexpr std::size_t maxPendingStates = 32;
 
     // Realtime thread. Throws "Wrong seed size" for a bad seed, and for audio settings outside
     // the worker's limits.

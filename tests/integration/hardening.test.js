@@ -4,6 +4,7 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const net = require('node:net');
 const { setTimeout: sleep } = require('node:timers/promises');
 const {
@@ -126,4 +127,15 @@ test('of two upgrades a worker accepted before its listener closed, only the fir
   assert.ok(text.startsWith('HTTP/1.1 101'), text);
   const { frames } = decodeFrames(ended.bytes.subarray(text.indexOf('\r\n\r\n') + 4));
   assert.deepEqual(frames.map((frame) => [frame.opcode, frame.payload.length]), [[8, 0]], 'only a close frame without status');
+});
+
+test('the host leaves no core dump and does not parse requests no web app sends', { timeout }, async (t) => {
+  const { host, control } = await startHost(t);
+  const limits = fs.readFileSync(`/proc/${host.pid}/limits`, 'utf8');
+  assert.match(limits, /^Max core file size\s+0\s+0\s+bytes\s*$/m);
+
+  control.send(JSON.stringify({ op: 'resolvePlugin', identifier: 'x'.repeat(70000), name: '', manufacturer: '' }));
+  assert.equal(await control.nextText(), '{"error":"Request too large for the host"}');
+  control.send({ op: 'resolvePlugin', identifier: 'x'.repeat(60000), name: '', manufacturer: '' });
+  assert.equal(await control.nextText(), '{"error":"Plugin could not be resolved"}');
 });

@@ -104,5 +104,18 @@ TEST(TrustPrompt, DropsAQuestionNobodyCanAnswer)
     rig.prompt.onTrustQuery(keyB);
     EXPECT_EQ(rig.questions.size(), 2u);
 }
+TEST(TrustPrompt, QuestionsBeyondTheWaitingLimitAreDroppedAndTheRestAnswered)
+{
+    PromptRig rig;
+    rig.prompt.onTrustQuery(keyA);
+    // Decided keys need no question, so every waiting one comes back as a broadcast.
+    rig.store.setTrust(keyB, true);
+    for (std::size_t i = 0; i < TrustPrompt::maxPendingQueries + 10; ++i)
+        rig.prompt.onTrustQuery(keyB);
+    rig.questions[0](1);
+    rig.runQueued();
+    EXPECT_EQ(rig.broadcasts.size(), TrustPrompt::maxPendingQueries + 1);
+    EXPECT_EQ(rig.questions.size(), 1u);
+}
 } // namespace
 } // namespace vadezi
