@@ -257,3 +257,15 @@ test('clearing the trust store from the tray empties it in the settings and in e
     'two refusals', 10000);
   for (const worker of [first, second]) assert.ok(Math.abs(await gainOf(worker) - 1) < 1e-4, 'the state did not reach the plug-in');
 });
+
+test('loads beyond 32 waiting for one trust decision are refused with a warning; the answer still loads', { timeout }, async (t) => {
+  const state = await foreignState(t, 0.25);
+  const setup = await startStateHost(t);
+  const worker = await openPlugin(t, setup);
+  for (let i = 0; i < 40; ++i) worker.connection.send({ op: 'loadState', encodedState: state });
+  const warning = 'WARNING: refusing to load VST state: 32 states are already waiting for a trust decision';
+  await setup.host.until(() => (count(setup.host.stderr, warning) === 7 ? true : undefined),
+    'seven refused loads', 20000);
+  await answerTrustBox(setup.sandbox, setup.host, 'Return');
+  await waitForGain(worker, 0.25);
+});
