@@ -1,4 +1,5 @@
 #include "discovery/PluginLists.h"
+#include "StoredPluginLists.h"
 
 #include <gtest/gtest.h>
 
@@ -6,37 +7,6 @@ namespace vadezi
 {
 namespace
 {
-juce::PluginDescription plugin(const char* file, const char* name, const char* manufacturer)
-{
-    juce::PluginDescription type;
-    type.name = name;
-    type.descriptiveName = juce::String(name) + " (descriptive)";
-    type.manufacturerName = manufacturer;
-    type.fileOrIdentifier = file;
-    type.pluginFormatName = juce::String(file).endsWith(".vst3") ? "VST3" : "VST";
-    type.uniqueId = juce::String(name).hashCode();
-    type.numInputChannels = 2;
-    type.numOutputChannels = 2;
-    return type;
-}
-
-// A stored "pluginLists" value: architecture name, then its plug-ins.
-std::unique_ptr<juce::XmlElement> storedLists(
-    std::initializer_list<std::pair<const char*, std::vector<juce::PluginDescription>>> lists)
-{
-    auto root = std::make_unique<juce::XmlElement>("PluginLists");
-    for (const auto& [architecture, types] : lists)
-    {
-        juce::KnownPluginList list;
-        for (const auto& type : types)
-            list.addType(type);
-        auto* child = root->createNewChildElement("PluginListByArchitecture");
-        child->setAttribute("architecture", architecture);
-        child->addChildElement(list.createXml().release());
-    }
-    return root;
-}
-
 TEST(PluginLists, ResolvesIdentifierBeforeNameAndNativeBeforeOtherArchitectures)
 {
     PluginLists lists;

@@ -1,5 +1,6 @@
 #include "host/HostRuntime.h"
 
+#include "../discovery/StoredPluginLists.h"
 #include "base/Settings.h"
 #include "host/WorkerSuperprocess.h"
 
@@ -220,37 +221,6 @@ TEST(HostRuntime, RefusesWorkersBeyondTheConnectionsLimitUntilOneEnds)
     EXPECT_EQ(rig.request(request), "Too many workers");
 }
 
-juce::PluginDescription plugin(const char* file, const char* name, const char* manufacturer)
-{
-    juce::PluginDescription type;
-    type.name = name;
-    type.manufacturerName = manufacturer;
-    type.fileOrIdentifier = file;
-    type.pluginFormatName = "VST3";
-    type.uniqueId = juce::String(file).hashCode();
-    return type;
-}
-
-std::unique_ptr<juce::XmlElement> storedLists()
-{
-    const std::pair<const char*, std::vector<juce::PluginDescription>> lists[] = {
-        {"arm64", {plugin("/p/Both.vst3", "Both", "Maker"), plugin("/p/Arm.vst3", "Arm", "Maker")}},
-        {"native",
-         {plugin("/p/Both.vst3", "Both", "Maker"), plugin("/p/Named.vst3", "Named", "Maker")}},
-    };
-    auto root = std::make_unique<juce::XmlElement>("PluginLists");
-    for (const auto& [architecture, types] : lists)
-    {
-        juce::KnownPluginList list;
-        for (const auto& type : types)
-            list.addType(type);
-        auto* child = root->createNewChildElement("PluginListByArchitecture");
-        child->setAttribute("architecture", architecture);
-        child->addChildElement(list.createXml().release());
-    }
-    return root;
-}
-
 TEST(HostRuntime, ResolvesStoredPluginsByIdentifierThenNameWithNativeFirst)
 {
     struct Case
@@ -269,7 +239,11 @@ TEST(HostRuntime, ResolvesStoredPluginsByIdentifierThenNameWithNativeFirst)
          R"({"found":true,"identifier":"/p/Named.vst3","architecture":"native"})"},
         {"/p/BOTH.vst3", "both", R"({"error":"Plugin could not be resolved"})"},
     };
-    const auto lists = storedLists();
+    const auto lists = storedLists(
+        {{"arm64",
+          {plugin("/p/Both.vst3", "Both", "Maker"), plugin("/p/Arm.vst3", "Arm", "Maker")}},
+         {"native",
+          {plugin("/p/Both.vst3", "Both", "Maker"), plugin("/p/Named.vst3", "Named", "Maker")}}});
     for (const auto& c : cases)
     {
         RuntimeRig rig(lists.get());
