@@ -28,6 +28,9 @@ WebsocketThread::~WebsocketThread()
 {
     requestStop();
     stopThread(5000);
+    // JUCE waits for a thread by polling, which ThreadSanitizer cannot see; this pairs with
+    // run()'s last store, so that the thread's work is ordered before what follows for it too.
+    [[maybe_unused]] const bool ended = finished.load(std::memory_order_acquire);
     std::unique_ptr<ConnectionWorker> ending;
     {
         const std::lock_guard guard(instanceLock);
@@ -59,6 +62,7 @@ void WebsocketThread::run()
     }
     if (const auto onEnded = std::exchange(callbacks.onEnded, nullptr))
         onEnded();
+    finished.store(true, std::memory_order_release);
 }
 
 void WebsocketThread::serve()

@@ -11,6 +11,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -90,6 +91,7 @@ private:
     std::string remoteAddress;
     int remotePort = 0;
 
+    std::atomic<bool> finished{false};
     std::mutex serverLock;
     bool stopRequested = false;
     bool listening = false;
