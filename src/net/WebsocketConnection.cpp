@@ -136,7 +136,17 @@ void WebsocketConnection::onAccepted(beast::error_code error)
     open = true;
     noteActivity();
     watchIdleness();
-    handler.onOpen(*this);
+    // A handler that fails leaves a connection nobody serves: it is closed, and the failure
+    // goes on to the loop's owner.
+    try
+    {
+        handler.onOpen(*this);
+    }
+    catch (...)
+    {
+        abort();
+        throw;
+    }
     if (open && tcp.is_open() && handleFrames())
         readNext();
 }
