@@ -173,9 +173,10 @@ test('startWorker outside the audio limits or for another architecture is refuse
   }
   assert.deepEqual(superprocCounts(host), []);
   assert.deepEqual(workersOf(host), []);
-  // The web app's text is logged escaped, so it cannot forge a line.
-  assert.ok(host.stderr.includes('Cannot start a worker for architecture native\\x0alistening on 9003'),
-    host.stderr.join('\n'));
+  // The web app's text is logged escaped, so it cannot forge a line. (The log comes through
+  // another pipe than the reply, so it may come later.)
+  const escaped = 'Cannot start a worker for architecture native\\x0alistening on 9003';
+  await host.until(() => (host.stderr.includes(escaped) ? true : undefined), 'the escaped log line', 10000);
   assert.ok(!host.stderr.includes('listening on 9003'));
 
   // The limits themselves start workers.
