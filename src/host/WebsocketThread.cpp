@@ -55,6 +55,12 @@ void HostRuntime::WebsocketThread::stopServer()
     });
 }
 
+bool HostRuntime::WebsocketThread::admits(const std::string& peerAddress, int peerPort,
+                                          int localPort)
+{
+    return isSameUserPeer(peerAddress, peerPort, localPort);
+}
+
 WebsocketHandler::UpgradeDecision HostRuntime::WebsocketThread::onUpgrade(const Request&)
 {
     return {};
@@ -66,7 +72,7 @@ void HostRuntime::WebsocketThread::onOpen(WebsocketConnection& connection)
     data->remoteAddress = connection.getRemoteAddress();
     data->remotePort = connection.getRemotePort();
 
-    if (!isSameUserPeer(data->remoteAddress, data->remotePort, connection.getLocalPort()))
+    if (!connection.isAdmitted())
     {
         connection.userData = std::move(data);
         connection.refuse();

@@ -33,6 +33,7 @@ public:
     void stopServer();
 
 private:
+    bool admits(const std::string& peerAddress, int peerPort, int localPort) override;
     UpgradeDecision onUpgrade(const Request& request) override;
     void onOpen(WebsocketConnection& connection) override;
     void onMessage(WebsocketConnection& connection, std::string_view message, bool binary) override;

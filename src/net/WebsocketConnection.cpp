@@ -33,6 +33,19 @@ void WebsocketConnection::start()
 {
     boost::system::error_code ignored;
     tcp.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    // The peer is looked up while the connection is fresh: both of its ends are known now, and
+    // nothing it sends is read before the answer.
+    beast::error_code peerError;
+    const auto peer = tcp.remote_endpoint(peerError);
+    beast::error_code localError;
+    const auto local = tcp.local_endpoint(localError);
+    if (!peerError && !localError)
+    {
+        remoteAddress = peer.address().to_string();
+        remotePort = peer.port();
+        localPort = local.port();
+        admitted = handler.admits(remoteAddress, remotePort, localPort);
+    }
     // An upgrade request has no body.
     parser.body_limit(0);
     watchRequest();
@@ -107,18 +120,6 @@ void WebsocketConnection::onAccepted(beast::error_code error)
     if (error)
         return;
     tcp = std::move(upgrade->next_layer());
-
-    beast::error_code peerError;
-    const auto peer = tcp.remote_endpoint(peerError);
-    if (!peerError)
-    {
-        remoteAddress = peer.address().to_string();
-        remotePort = peer.port();
-    }
-    beast::error_code localError;
-    const auto local = tcp.local_endpoint(localError);
-    if (!localError)
-        localPort = local.port();
 
     // Whatever the client sent right behind its request belongs to the first frames.
     const auto early = buffer.cdata();

@@ -38,6 +38,9 @@ public:
 
     virtual ~WebsocketHandler() = default;
 
+    // Called once a TCP connection is accepted, before anything of it is read: whether its peer
+    // may use the connection. A refused one is still upgraded (see isAdmitted).
+    virtual bool admits(const std::string& peerAddress, int peerPort, int localPort) = 0;
     // Called for upgrade requests from an allowed origin only; others are closed unanswered.
     virtual UpgradeDecision onUpgrade(const Request& request) = 0;
     virtual void onOpen(WebsocketConnection& connection) = 0;
@@ -90,6 +93,9 @@ public:
     const std::string& getRemoteAddress() const { return remoteAddress; }
     int getRemotePort() const { return remotePort; }
     int getLocalPort() const { return localPort; }
+    // What the handler's admits() said when the connection was accepted; a server ends a
+    // connection that was not admitted when it opens, without serving it.
+    bool isAdmitted() const { return admitted; }
 
     std::unique_ptr<UserData> userData;
 
@@ -163,5 +169,6 @@ private:
     std::string remoteAddress;
     int remotePort = 0;
     int localPort = 0;
+    bool admitted = false;
 };
 } // namespace vadezi

@@ -142,6 +142,11 @@ void WebsocketThread::resolveTrust(const juce::XmlElement& trustStore)
         connectionWorker->requestTrustResolution(std::make_unique<juce::XmlElement>(trustStore));
 }
 
+bool WebsocketThread::admits(const std::string& peerAddress, int peerPort, int localPort)
+{
+    return isSameUserPeer(peerAddress, peerPort, localPort);
+}
+
 WebsocketHandler::UpgradeDecision WebsocketThread::onUpgrade(const Request& request)
 {
     const auto protocols = request[boost::beast::http::field::sec_websocket_protocol];
@@ -155,8 +160,7 @@ void WebsocketThread::onOpen(WebsocketConnection& opened)
     const std::lock_guard guard(serverLock);
     // One connection per worker. Another one may have been accepted before the listener closed;
     // it is ended when it reaches this point, whichever order the upgrades finish in.
-    if (stopRequested || connection != nullptr ||
-        !isSameUserPeer(opened.getRemoteAddress(), opened.getRemotePort(), opened.getLocalPort()))
+    if (stopRequested || connection != nullptr || !opened.isAdmitted())
     {
         opened.refuse();
         return;
