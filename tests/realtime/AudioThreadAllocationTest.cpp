@@ -1,7 +1,7 @@
 // The audio path must not allocate once a plug-in runs: this program counts every heap
 // allocation made on the calling thread while a ConnectionWorker processes blocks, reset
 // blocks included, with the VST2 gain fixture loaded.
-#include "worker/ConnectionWorker.h"
+#include "LoadedPlugInHost.h"
 
 #include <gtest/gtest.h>
 
@@ -48,17 +48,6 @@ namespace
 {
 constexpr int bufferSize = 128;
 
-juce::PluginDescription gainFixture()
-{
-    juce::VSTPluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile(
-        found,
-        juce::File(VADEZI_TEST_PLUGIN_DIR).getChildFile("vst2/nimbrel-gain.so").getFullPathName());
-    EXPECT_EQ(found.size(), 1);
-    return found.isEmpty() ? juce::PluginDescription() : *found.getFirst();
-}
-
 void fillBlock(ShmMessage& message, bool reset)
 {
     auto& block = message.block;
@@ -80,24 +69,9 @@ void fillBlock(ShmMessage& message, bool reset)
 
 TEST(AudioThread, ProcessesBlocksAndResetsWithoutAllocating)
 {
-    juce::ScopedJuceInitialiser_GUI juce;
-    std::atomic<bool> loaded{false};
-    ConnectionWorker::Callbacks callbacks;
-    callbacks.onLoaded = [&] { loaded = true; };
-    callbacks.onError = [](std::string_view error) { ADD_FAILURE() << error; };
-    callbacks.onStateSaved = [](const Bytes&, bool) {};
-    callbacks.onParameterTouched = [](const protocol::ParameterDescription&) {};
-    callbacks.onEditorClosed = [] {};
-    callbacks.onEditorMoved = [](int, int) {};
-    callbacks.onTrustQuery = [](std::span<const std::uint8_t>) {};
-    callbacks.onSamplesLatency = [](int) {};
-    callbacks.onForegroundChanged = [](bool) {};
-    callbacks.onKeyboardEnabled = [](bool) {};
-
-    ConnectionWorker worker(gainFixture(), bufferSize, 48000, Bytes(32, 3), std::move(callbacks));
-    for (int i = 0; i < 500 && !loaded; ++i)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
-    ASSERT_TRUE(loaded);
+    LoadedPlugInHost host("vst2/nimbrel-gain.so", bufferSize, Bytes(32, 3));
+    ASSERT_TRUE(host.loaded);
+    auto& worker = *host.worker;
 
     auto message = std::make_unique<ShmMessage>();
     // The first blocks configure the buses and let the plug-in format's own event lists grow

@@ -1,8 +1,8 @@
 // The plug-in host's notification paths under ThreadSanitizer: a plug-in that reports
 // parameter changes from the audio thread while the message thread loads states and its timer
 // compares the parameter values.
+#include "../realtime/LoadedPlugInHost.h"
 #include "integrity/StateIntegrity.h"
-#include "worker/ConnectionWorker.h"
 
 #include <gtest/gtest.h>
 
@@ -15,42 +15,12 @@ namespace
 {
 constexpr int bufferSize = 128;
 
-juce::PluginDescription automateFixture()
-{
-    juce::VSTPluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile(found, juce::File(VADEZI_TEST_PLUGIN_DIR)
-                                          .getChildFile("vst2/nimbrel-automate.so")
-                                          .getFullPathName());
-    EXPECT_EQ(found.size(), 1);
-    return found.isEmpty() ? juce::PluginDescription() : *found.getFirst();
-}
-
-ConnectionWorker::Callbacks quietCallbacks(std::atomic<bool>& loaded)
-{
-    ConnectionWorker::Callbacks callbacks;
-    callbacks.onLoaded = [&loaded] { loaded = true; };
-    callbacks.onError = [](std::string_view error) { ADD_FAILURE() << error; };
-    callbacks.onStateSaved = [](const Bytes&, bool) {};
-    callbacks.onParameterTouched = [](const protocol::ParameterDescription&) {};
-    callbacks.onEditorClosed = [] {};
-    callbacks.onEditorMoved = [](int, int) {};
-    callbacks.onTrustQuery = [](std::span<const std::uint8_t>) {};
-    callbacks.onSamplesLatency = [](int) {};
-    callbacks.onForegroundChanged = [](bool) {};
-    callbacks.onKeyboardEnabled = [](bool) {};
-    return callbacks;
-}
-
 TEST(PluginNotifications, FromTheAudioThreadWhileTheMessageThreadLoadsStates)
 {
-    juce::ScopedJuceInitialiser_GUI juce;
     const Bytes seed(32, 3);
-    std::atomic<bool> loaded{false};
-    ConnectionWorker worker(automateFixture(), bufferSize, 48000, seed, quietCallbacks(loaded));
-    for (int i = 0; i < 500 && !loaded; ++i)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
-    ASSERT_TRUE(loaded);
+    LoadedPlugInHost host("vst2/nimbrel-automate.so", bufferSize, seed);
+    ASSERT_TRUE(host.loaded);
+    auto& worker = *host.worker;
 
     std::atomic<bool> stop{false};
     std::thread audioThread([&] {
