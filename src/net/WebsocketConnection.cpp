@@ -43,8 +43,7 @@ void WebsocketConnection::start()
     {
         remoteAddress = peer.address().to_string();
         remotePort = peer.port();
-        localPort = local.port();
-        admitted = handler.admits(remoteAddress, remotePort, localPort);
+        admitted = handler.admits(remoteAddress, remotePort, local.port());
     }
     // An upgrade request has no body.
     parser.body_limit(0);

@@ -92,7 +92,6 @@ public:
 
     const std::string& getRemoteAddress() const { return remoteAddress; }
     int getRemotePort() const { return remotePort; }
-    int getLocalPort() const { return localPort; }
     // What the handler's admits() said when the connection was accepted; a server ends a
     // connection that was not admitted when it opens, without serving it.
     bool isAdmitted() const { return admitted; }
@@ -168,7 +167,6 @@ private:
 
     std::string remoteAddress;
     int remotePort = 0;
-    int localPort = 0;
     bool admitted = false;
 };
 } // namespace vadezi
