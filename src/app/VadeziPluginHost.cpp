@@ -9,6 +9,7 @@
 #include "host/HostRuntime.h"
 #include "host/WorkerSuperprocess.h"
 #include "platform/Display.h"
+#include "platform/ForegroundWindow.h"
 #include "platform/ProcessGuards.h"
 #include "platform/SingleInstanceLock.h"
 #include "platform/TerminationSignals.h"
@@ -120,11 +121,17 @@ void VadeziPluginHost::startHost()
                             startup);
     };
     environment.askTrust = askWhetherToTrust;
+    foregroundWindow = std::make_unique<platform::ForegroundWindow>();
+    environment.isOwnWindowInFront = [this, executable =
+                                                platform::ForegroundWindow::ownExecutablePath()] {
+        return foregroundWindow->isFromExecutable(executable);
+    };
     runtime =
         std::make_unique<HostRuntime>(std::move(environment), loadOrCreateKeySeed(*credentials));
     runtime->loadSettings();
     createTrayIcon();
     runtime->startControlServer();
+    runtime->startForegroundTimer();
 }
 
 void VadeziPluginHost::createTrayIcon()

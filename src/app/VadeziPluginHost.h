@@ -11,6 +11,7 @@ namespace vadezi
 {
 namespace platform
 {
+class ForegroundWindow;
 class SingleInstanceLock;
 }
 class ChildProcessWorker;
@@ -49,6 +50,7 @@ private:
     std::unique_ptr<platform::SingleInstanceLock> hostLock;
     std::unique_ptr<ChildProcessWorker> childRole;
     PendingCallQueue pendingCalls;
+    std::unique_ptr<platform::ForegroundWindow> foregroundWindow;
     std::unique_ptr<HostRuntime> runtime;
     std::unique_ptr<VadeziPluginTrayIconComponent> trayIcon;
 };

@@ -23,6 +23,7 @@ HostRuntime::HostRuntime(Environment hostEnvironment, Bytes seed)
 
 HostRuntime::~HostRuntime()
 {
+    stopTimer();
     websocketThread.reset();
     workers.clear();
     wipe(keySeed);
@@ -65,8 +66,26 @@ void HostRuntime::startControlServer()
     websocketThread->startThread();
 }
 
+void HostRuntime::startForegroundTimer()
+{
+    startTimer(foregroundTimerPeriodMs);
+}
+
+void HostRuntime::timerCallback()
+{
+    ForegroundSignals::Sample sample;
+    sample.ownWindowInFront = environment.isOwnWindowInFront && environment.isOwnWindowInFront();
+    sample.alwaysOnTopRequested = alwaysOnTopRequested.load();
+    sample.anyWorkerClaims = std::any_of(workers.begin(), workers.end(), [](const auto& worker) {
+        return worker.process->isForeground();
+    });
+    if (foreground.tick(sample).any)
+        updateProcessGroupForeground();
+}
+
 void HostRuntime::shutdown()
 {
+    stopTimer();
     if (websocketThread != nullptr && websocketThread->isThreadRunning())
         stopOrExit(
             *websocketThread, [this] { websocketThread->stopServer(); }, serverStopTimeoutMs);
@@ -281,11 +300,11 @@ void HostRuntime::setKeyboardEnabled(bool enabled)
 
 void HostRuntime::updateProcessGroupForeground()
 {
-    printLine("updateProcessGroupForeground: dAlwaysOnTop = ", int(dAlwaysOnTop.load()),
-              ", dIsAnyForeground = ", int(dIsAnyForeground.load()),
-              ", IsAnyProcessWindowForeground = ", int(anyOwnWindowForeground),
+    printLine("updateProcessGroupForeground: dAlwaysOnTop = ", int(foreground.alwaysOnTop()),
+              ", dIsAnyForeground = ", int(foreground.anyForeground()),
+              ", IsAnyProcessWindowForeground = ", int(foreground.anyOwnWindowForeground()),
               ", numSuperprocs = ", workers.size());
-    const bool shouldStayOnTop = dIsAnyForeground || anyOwnWindowForeground || dAlwaysOnTop;
+    const bool shouldStayOnTop = foreground.shouldStayOnTop();
     for (auto& worker : workers)
         worker.process->sendShouldStayOnTop(shouldStayOnTop);
 }

@@ -4,6 +4,7 @@
 #include "base/UniqueFunction.h"
 #include "discovery/PluginLists.h"
 #include "discovery/SearchPathSettings.h"
+#include "editors/ForegroundSignals.h"
 #include "host/ControlHandler.h"
 #include "integrity/TrustPrompt.h"
 #include "net/SafeWebsocketDeferredSend.h"
@@ -12,6 +13,7 @@
 #include <boost/json/fwd.hpp>
 
 #include <juce_data_structures/juce_data_structures.h>
+#include <juce_events/juce_events.h>
 
 #include <atomic>
 #include <functional>
@@ -32,7 +34,7 @@ struct ScanSlot;
 // supervises, the plug-in lists with each connection's scan, the trust store and the flags
 // it shares with its workers. It answers control requests on the control server's thread and
 // does everything that touches shared state on the message thread.
-class HostRuntime final : private ControlHandler
+class HostRuntime final : private ControlHandler, private juce::Timer
 {
 public:
     class WebsocketThread;
@@ -49,6 +51,9 @@ public:
         std::function<bool(WorkerSuperprocess&, const channel::WorkerStartup&)> launchWorker;
         // Asks the user whether to trust an unknown signer (see TrustPrompt::Callbacks::ask).
         std::function<bool(std::function<void(int answer)>)> askTrust;
+        // Whether the desktop's active window belongs to a process of the bridge's own
+        // executable. Message thread; may be empty (never).
+        std::function<bool()> isOwnWindowInFront;
     };
 
     // Limits well above any real project, so that a web page cannot exhaust the machine's
@@ -58,6 +63,7 @@ public:
 
     // How long shutdown waits for the control server before ending the process at once.
     static constexpr int serverStopTimeoutMs = 5000;
+    static constexpr int foregroundTimerPeriodMs = 50;
 
     HostRuntime(Environment environment, Bytes keySeed);
     ~HostRuntime() override;
@@ -66,6 +72,8 @@ public:
     // the plug-in lists from the settings, then the control server.
     void loadSettings();
     void startControlServer();
+    // Samples the always-on-top signals every 50 ms from now on.
+    void startForegroundTimer();
     // Stops the control server and waits for it (see stopOrExit).
     void shutdown();
 
@@ -77,6 +85,10 @@ public:
 
     // The workers that are running or starting. Message thread.
     std::size_t getNumWorkers() const { return workers.size(); }
+
+    // One sample of the always-on-top signals; tells every worker when the decision changed.
+    // Message thread.
+    void timerCallback() override;
 
     // Asks the thread to stop and waits for it; a thread still running after the time-out ends
     // the process at once with exit code 0, skipping every further clean-up.
@@ -127,9 +139,7 @@ private:
         connectionSenders;
 
     std::atomic<bool> alwaysOnTopRequested{false};
-    std::atomic<bool> dAlwaysOnTop{false};
-    bool anyOwnWindowForeground = false;
-    std::atomic<bool> dIsAnyForeground{false};
+    ForegroundSignals foreground;
     bool keyboardEnabled = true;
 
     std::unique_ptr<WebsocketThread> websocketThread;

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 
+#include <mutex>
 #include <string>
 
 namespace vadezi::platform
@@ -28,5 +29,54 @@ bool hasNotificationArea()
     const bool owned = XGetSelectionOwner(display, atom) != None;
     XCloseDisplay(display);
     return owned;
+}
+
+namespace
+{
+// Windows are asked about every 50 ms while they open: one connection, kept, used on the
+// message thread only.
+Display* windowQueries()
+{
+    static Display* const display = [] {
+        Display* opened = hasDisplay() ? XOpenDisplay(nullptr) : nullptr;
+        ignoreXErrors();
+        return opened;
+    }();
+    return display;
+}
+} // namespace
+
+bool isWindowViewable(unsigned long window)
+{
+    Display* display = windowQueries();
+    if (display == nullptr || window == 0)
+        return false;
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, Window(window), &attributes) != 0 &&
+           attributes.map_state == IsViewable;
+}
+
+void keepWindowAbove(unsigned long window)
+{
+    Display* display = windowQueries();
+    if (display == nullptr || window == 0)
+        return;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = Window(window);
+    event.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 1; // add
+    event.xclient.data.l[1] = long(XInternAtom(display, "_NET_WM_STATE_ABOVE", False));
+    event.xclient.data.l[3] = 1; // asked by an application
+    XSendEvent(display, DefaultRootWindow(display), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(display);
+}
+
+void ignoreXErrors()
+{
+    static std::once_flag installed;
+    std::call_once(installed, [] { XSetErrorHandler([](Display*, XErrorEvent*) { return 0; }); });
 }
 } // namespace vadezi::platform

@@ -9,4 +9,18 @@ bool hasDisplay();
 // Whether the desktop shows a notification area (a system tray manager owns its selection on
 // the default screen). Without one, a tray icon would become a stray top-level window.
 bool hasNotificationArea();
+
+// Whether the X server shows the window now: it is mapped and so are all its ancestors
+// (IsViewable). False for a window that no longer exists, and without a display.
+bool isWindowViewable(unsigned long window);
+
+// Asks the window manager to keep a mapped window above others (EWMH _NET_WM_STATE_ABOVE).
+// Window managers drop the state when a window is unmapped, so a window shown again must ask
+// again once it is mapped.
+void keepWindowAbove(unsigned long window);
+
+// X errors (a window that vanished between two requests, say) are answered by Xlib's default
+// handler by ending the process. Every X connection of this process reports them as failed
+// calls instead; JUCE's own windowing does the same once it starts.
+void ignoreXErrors();
 } // namespace vadezi::platform

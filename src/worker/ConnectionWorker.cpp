@@ -1,6 +1,8 @@
 #include "worker/ConnectionWorker.h"
 
 #include "base/Log.h"
+#include "editors/PluginWindow.h"
+#include "platform/Display.h"
 #include "worker/DebugLog.h"
 
 #include <cmath>
@@ -16,6 +18,7 @@ constexpr auto wakeThreadPoll = std::chrono::milliseconds(100);
 constexpr auto dirtySaveDelay = std::chrono::milliseconds(100);
 constexpr auto periodicSaveInterval = std::chrono::seconds(5);
 constexpr auto foregroundReleaseDelay = std::chrono::milliseconds(200);
+constexpr auto movedReportDelay = std::chrono::milliseconds(300);
 
 bool differs(float a, float b)
 {
@@ -77,6 +80,7 @@ ConnectionWorker::ConnectionWorker(const juce::PluginDescription& pluginDescript
 ConnectionWorker::~ConnectionWorker()
 {
     stopTimer();
+    window.reset();
     callbacks.onForegroundChanged(false);
     publishedPlugin = nullptr;
     if (plugin != nullptr)
@@ -218,6 +222,11 @@ void ConnectionWorker::timerCallback()
         requestStateSave(false);
     if (now - lastSaveRequestTime.load() > periodicSaveInterval)
         requestStateSave(true);
+    if (movedPending && now - movedTime.load() > movedReportDelay)
+        enqueueThunk([this] {
+            if (movedPending.exchange(false))
+                callbacks.onEditorMoved(lastPosition.x, lastPosition.y);
+        });
     if (pendingForegroundRelease && now - loadedTime.load() > foregroundReleaseDelay)
     {
         pendingForegroundRelease = false;
@@ -264,7 +273,96 @@ void ConnectionWorker::audioProcessorParameterChangeGestureEnd(juce::AudioProces
 
 void ConnectionWorker::setAlwaysOnTop(bool value)
 {
-    enqueueThunk([this, value] { alwaysOnTop = value; });
+    enqueueThunk([this, value] {
+        if (value == alwaysOnTop)
+            return;
+        alwaysOnTop = value;
+        applyWindowVisibility();
+    });
+}
+
+void ConnectionWorker::openEditor(std::optional<juce::Point<int>> position)
+{
+    enqueueThunk([this, position] { showEditor(position); });
+}
+
+void ConnectionWorker::closeEditor()
+{
+    enqueueThunk([this] {
+        callbacks.onForegroundChanged(false);
+        window.reset();
+    });
+}
+
+void ConnectionWorker::showEditor(std::optional<juce::Point<int>> position)
+{
+    if (plugin == nullptr)
+        return;
+    if (!platform::hasDisplay())
+    {
+        logLine("Cannot open the plug-in's editor: there is no display");
+        return;
+    }
+    if (window == nullptr)
+    {
+        callbacks.onForegroundChanged(true);
+        window = std::make_unique<PluginWindow>(*plugin, *this, position);
+        // A plug-in without an editor leaves an empty window, which the close queued by its
+        // constructor removes; it is never shown.
+        if (!window->hasEditor())
+            return;
+    }
+    else if (window->isVisible() && window->isAlwaysOnTop())
+        window->toFront(true);
+    applyWindowVisibility();
+}
+
+void ConnectionWorker::applyWindowVisibility()
+{
+    if (window == nullptr || !window->hasEditor())
+        return;
+    if (!alwaysOnTop || trustPromptPending)
+    {
+        window->stopActivationPoller();
+        callbacks.onForegroundChanged(false);
+        window->setVisible(false);
+        return;
+    }
+    if (window->isVisible() && window->isAlwaysOnTop())
+        return;
+    callbacks.onForegroundChanged(true);
+    window->setVisible(true);
+    window->setAlwaysOnTop(true);
+    window->toFront(true);
+    window->startActivationPoller();
+}
+
+void ConnectionWorker::editorOpenedAt(juce::Point<int> topLeft)
+{
+    lastPosition = topLeft;
+    // Moves made while the window was being placed are not the user's.
+    movedPending = false;
+    callbacks.onEditorMoved(topLeft.x, topLeft.y);
+}
+
+void ConnectionWorker::editorMoved(juce::Point<int> topLeft)
+{
+    if (topLeft == lastPosition)
+        return;
+    lastPosition = topLeft;
+    movedTime = Clock::now();
+    movedPending = true;
+}
+
+void ConnectionWorker::editorCloseButtonPressed()
+{
+    callbacks.onEditorClosed();
+    closeEditor();
+}
+
+void ConnectionWorker::claimForeground(bool claim)
+{
+    callbacks.onForegroundChanged(claim);
 }
 
 void ConnectionWorker::setKeyboardEnabled(bool value)
@@ -541,6 +639,7 @@ bool ConnectionWorker::loadStateEnvelope(const Bytes& envelope)
         }
         callbacks.onTrustQuery(untrusted.publicKey);
         trustPromptPending = true;
+        applyWindowVisibility();
         return false;
     }
 
@@ -572,5 +671,6 @@ void ConnectionWorker::resolveTrust(const juce::XmlElement& trustStore)
             break;
         }
     }
+    applyWindowVisibility();
 }
 } // namespace vadezi

@@ -13,12 +13,15 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <semaphore>
 #include <thread>
 #include <vector>
 
 namespace vadezi
 {
+class PluginWindow;
+
 // Hosts the worker's one plug-in instance. Loads it on the message thread, processes audio
 // blocks and transport updates on the realtime thread, signs and verifies its state, and
 // reports to the web app through the callbacks. Other threads hand work to the message thread
@@ -64,8 +67,19 @@ public:
     // validation.
     void handleShmMessage(ShmMessage& message);
 
+    // The host's "should stay on top": the editor window is shown only while it is true.
     void setAlwaysOnTop(bool value);
     void setKeyboardEnabled(bool value);
+
+    // The editor window. Any thread: each only queues its work.
+    void openEditor(std::optional<juce::Point<int>> position);
+    void closeEditor();
+
+    // What the editor window reports. Message thread.
+    void editorOpenedAt(juce::Point<int> topLeft);
+    void editorMoved(juce::Point<int> topLeft);
+    void editorCloseButtonPressed();
+    void claimForeground(bool claim);
 
     // Asks for the plug-in's state to be sent unless it equals the last one sent or loaded.
     void requestStateSave(bool periodic);
@@ -85,6 +99,11 @@ private:
     void processAudioBlock(ShmMessage::ShmAudioBlock& block, bool reset);
     void configureBuses(int numInputs, int numOutputs);
     void processSubBlock(ShmMessage::ShmAudioBlock& block, int pos, int len);
+
+    void showEditor(std::optional<juce::Point<int>> position);
+    // Shows the window while the host wants it on top and no trust question is open; hides
+    // it otherwise.
+    void applyWindowVisibility();
 
     void saveStateNow(bool periodic);
     bool loadStateEnvelope(const Bytes& envelope);
@@ -131,6 +150,12 @@ private:
 
     bool alwaysOnTop = false;
     bool keyboardEnabled = false;
+    std::unique_ptr<PluginWindow> window;
+    // A move is reported once the window has stayed put for a while, so that a drag yields
+    // one report.
+    juce::Point<int> lastPosition;
+    std::atomic<bool> movedPending{false};
+    std::atomic<Clock::time_point> movedTime{Clock::now()};
     std::atomic<Clock::time_point> loadedTime{Clock::now()};
     std::atomic<bool> pendingForegroundRelease{true};
 

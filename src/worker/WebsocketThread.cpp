@@ -271,7 +271,16 @@ void WebsocketThread::handleControlMessage(std::string_view message, WebsocketCo
         connectionWorker->requestStateSave(false);
         break;
     case ClientOp::openEditor:
-        convertMessage<ClientOpenEditorMessage>(request);
+    {
+        const auto editor = convertMessage<ClientOpenEditorMessage>(request);
+        std::optional<juce::Point<int>> position;
+        if (editor.x.has_value() && editor.y.has_value())
+            position = juce::Point<int>(*editor.x, *editor.y);
+        connectionWorker->openEditor(position);
+        break;
+    }
+    case ClientOp::closeEditor:
+        connectionWorker->closeEditor();
         break;
     case ClientOp::resetPlugin:
         block->resetRequested = true;

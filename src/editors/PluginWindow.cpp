@@ -1,0 +1,192 @@
+#include "editors/PluginWindow.h"
+
+#include "base/Log.h"
+#include "platform/Display.h"
+#include "worker/ConnectionWorker.h"
+
+#include <sstream>
+
+namespace vadezi
+{
+namespace
+{
+void describe(std::ostream& out, juce::Rectangle<int> area)
+{
+    out << area.getX() << ',' << area.getY() << ' ' << area.getWidth() << 'x' << area.getHeight()
+        << '\n';
+}
+} // namespace
+
+juce::ComponentBoundsConstrainer* PluginWindow::DecoratorConstrainer::getWrappedConstrainer() const
+{
+    if (auto* editor = dynamic_cast<juce::AudioProcessorEditor*>(window.getContentComponent()))
+        return editor->getConstrainer();
+    return nullptr;
+}
+
+juce::BorderSize<int> PluginWindow::DecoratorConstrainer::getAdditionalBorder() const
+{
+    juce::BorderSize<int> frame;
+    auto* peer = window.isOnDesktop()                     ? window.getPeer()
+                 : window.getParentComponent() != nullptr ? window.getParentComponent()->getPeer()
+                                                          : nullptr;
+    if (peer != nullptr)
+        if (const auto size = peer->getFrameSizeIfPresent())
+            frame = *size;
+    const auto content = window.getContentComponentBorder();
+    return {frame.getTop() + content.getTop(), frame.getLeft() + content.getLeft(),
+            frame.getBottom() + content.getBottom(), frame.getRight() + content.getRight()};
+}
+
+void PluginWindow::DecoratorConstrainer::checkBounds(juce::Rectangle<int>& bounds,
+                                                     const juce::Rectangle<int>& previous,
+                                                     const juce::Rectangle<int>& limits,
+                                                     bool isStretchingTop, bool isStretchingLeft,
+                                                     bool isStretchingBottom,
+                                                     bool isStretchingRight)
+{
+    auto* editorLimits = getWrappedConstrainer();
+    if (editorLimits == nullptr)
+        return;
+    const auto border = getAdditionalBorder();
+    auto content = border.subtractedFrom(bounds);
+    editorLimits->checkBounds(content, border.subtractedFrom(previous), limits, isStretchingTop,
+                              isStretchingLeft, isStretchingBottom, isStretchingRight);
+    bounds = border.addedTo(content);
+}
+
+void PluginWindow::DecoratorConstrainer::resizeStart()
+{
+    if (auto* editorLimits = getWrappedConstrainer())
+        editorLimits->resizeStart();
+}
+
+void PluginWindow::DecoratorConstrainer::resizeEnd()
+{
+    if (auto* editorLimits = getWrappedConstrainer())
+        editorLimits->resizeEnd();
+}
+
+PluginWindow::Placement PluginWindow::place(std::optional<juce::Point<int>> requested, int width,
+                                            int height,
+                                            const std::vector<juce::Rectangle<int>>& displayAreas,
+                                            std::optional<juce::Rectangle<int>> mainUserArea)
+{
+    juce::Point<int> proposed = fallbackPosition;
+    if (requested.has_value())
+        proposed = *requested;
+    else if (mainUserArea.has_value())
+        // Measured from 0, not from the display's own origin.
+        proposed = {(mainUserArea->getWidth() - width) / 2,
+                    (mainUserArea->getHeight() - height) / 2};
+
+    const juce::Rectangle<int> strip(proposed.x, proposed.y - titleBarStripHeight, width,
+                                     titleBarStripHeight);
+    std::ostringstream log;
+    log << "Display rectangles:\n";
+    bool onADisplay = false;
+    for (const auto& area : displayAreas)
+    {
+        describe(log, area);
+        onADisplay = onADisplay || (area.getWidth() > 0 && area.getHeight() > 0 &&
+                                    !area.getIntersection(strip).isEmpty());
+    }
+    log << "Testing: ";
+    describe(log, strip);
+    log << "Result: " << int(onADisplay) << '\n';
+    return {onADisplay ? proposed : fallbackPosition, log.str()};
+}
+
+PluginWindow::PluginWindow(juce::AudioProcessor& pluginProcessor, ConnectionWorker& pluginHost,
+                           std::optional<juce::Point<int>> position)
+    : juce::DocumentWindow(pluginProcessor.getName(),
+                           juce::LookAndFeel::getDefaultLookAndFeel().findColour(
+                               juce::ResizableWindow::backgroundColourId),
+                           minimiseButton | closeButton, false),
+      processor(pluginProcessor), worker(pluginHost)
+{
+    // Always on top before the native window exists: on X11 the level can only be given when
+    // the window is made, so setting it later would make the window anew under its editor.
+    setAlwaysOnTop(true);
+    addToDesktop();
+    {
+        std::ostringstream line;
+        line << "Creating plugin window for " << static_cast<const void*>(&processor);
+        logLine(line.str());
+    }
+    setSize(400, 300);
+    setOpaque(true);
+    setUsingNativeTitleBar(true);
+
+    auto* editor = processor.createEditorIfNeeded();
+    if (editor == nullptr)
+    {
+        worker.closeEditor();
+        return;
+    }
+    setContentOwned(editor, true);
+    setResizable(editor->isResizable(), false);
+    setConstrainer(&constrainer);
+
+    std::vector<juce::Rectangle<int>> displayAreas;
+    std::optional<juce::Rectangle<int>> mainUserArea;
+    for (const auto& display : juce::Desktop::getInstance().getDisplays().displays)
+    {
+        displayAreas.push_back(display.totalArea);
+        if (display.isMain && !mainUserArea.has_value())
+            mainUserArea = display.userArea;
+    }
+    const auto placement = place(position, getWidth(), getHeight(), displayAreas, mainUserArea);
+    writeLine(2, placement.log.substr(0, placement.log.size() - 1));
+    setTopLeftPosition(placement.topLeft);
+
+    worker.editorOpenedAt(getPosition());
+
+    setVisible(true);
+    toFront(true);
+    startActivationPoller();
+}
+
+PluginWindow::~PluginWindow()
+{
+    clearContentComponent();
+    activationPoller.reset();
+}
+
+unsigned long PluginWindow::getNativeWindow() const
+{
+    auto* peer = isOnDesktop()                     ? getPeer()
+                 : getParentComponent() != nullptr ? getParentComponent()->getPeer()
+                                                   : nullptr;
+    return peer != nullptr ? reinterpret_cast<unsigned long>(peer->getNativeHandle()) : 0;
+}
+
+void PluginWindow::startActivationPoller()
+{
+    activationPoller = std::make_unique<CallbackTimer>([this] {
+        const auto native = getNativeWindow();
+        if (!platform::isWindowViewable(native))
+            return;
+        // Only a managed window can be given a level; one shown again has lost it.
+        platform::keepWindowAbove(native);
+        worker.claimForeground(false);
+        // Destroys this callable's own timer: nothing may follow.
+        activationPoller.reset();
+    });
+    activationPoller->startTimer(activationPollMs);
+}
+
+void PluginWindow::moved()
+{
+    juce::DocumentWindow::moved();
+    // A hidden window is moved by the window manager alone: it puts the window back where its
+    // frame was, and moves it again when the window is shown.
+    if (isVisible())
+        worker.editorMoved(getPosition());
+}
+
+void PluginWindow::closeButtonPressed()
+{
+    worker.editorCloseButtonPressed();
+}
+} // namespace vadezi

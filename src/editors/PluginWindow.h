@@ -1,0 +1,85 @@
+#pragma once
+
+#include "editors/CallbackTimer.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vadezi
+{
+class ConnectionWorker;
+
+// The desktop window that shows the hosted plug-in's editor. It opens where the web app asked
+// (or centred), floats above other windows while shown, and tells its plug-in host where it
+// was moved to and when the user closed it. Message thread only.
+class PluginWindow final : public juce::DocumentWindow
+{
+public:
+    // Resizing applies the editor's own limits to the content area, with the title bar and
+    // frame around it.
+    class DecoratorConstrainer final : public juce::ComponentBoundsConstrainer
+    {
+    public:
+        explicit DecoratorConstrainer(PluginWindow& owner) : window(owner) {}
+        ~DecoratorConstrainer() override = default;
+
+        juce::ComponentBoundsConstrainer* getWrappedConstrainer() const;
+        juce::BorderSize<int> getAdditionalBorder() const;
+
+        void checkBounds(juce::Rectangle<int>& bounds, const juce::Rectangle<int>& previous,
+                         const juce::Rectangle<int>& limits, bool isStretchingTop,
+                         bool isStretchingLeft, bool isStretchingBottom,
+                         bool isStretchingRight) override;
+        void resizeStart() override;
+        void resizeEnd() override;
+
+    private:
+        PluginWindow& window;
+    };
+
+    // Where a window of the given size opens, and the lines that explain the choice.
+    struct Placement
+    {
+        juce::Point<int> topLeft;
+        std::string log;
+    };
+    // The requested top-left is kept when the title-bar strip above it (20 pixels high, as
+    // wide as the window) shares some area with a display; without a request the window is
+    // centred in the main display's user area. Otherwise, and without a main display, (40, 40).
+    static Placement place(std::optional<juce::Point<int>> requested, int width, int height,
+                           const std::vector<juce::Rectangle<int>>& displayAreas,
+                           std::optional<juce::Rectangle<int>> mainUserArea);
+
+    static constexpr int titleBarStripHeight = 20;
+    static constexpr juce::Point<int> fallbackPosition{40, 40};
+    static constexpr int activationPollMs = 50;
+
+    PluginWindow(juce::AudioProcessor& processor, ConnectionWorker& worker,
+                 std::optional<juce::Point<int>> position);
+    ~PluginWindow() override;
+
+    bool hasEditor() const { return getContentComponent() != nullptr; }
+
+    // Watches for the window to be shown by the desktop, then keeps it above other windows and
+    // gives up the worker's claim on the foreground.
+    void startActivationPoller();
+    void stopActivationPoller() { activationPoller.reset(); }
+
+    // The window's native handle, or 0 while it has none.
+    unsigned long getNativeWindow() const;
+
+    float getDesktopScaleFactor() const override { return 1.0f; }
+    void moved() override;
+    void closeButtonPressed() override;
+
+private:
+    juce::AudioProcessor& processor;
+    ConnectionWorker& worker;
+    DecoratorConstrainer constrainer{*this};
+    std::unique_ptr<CallbackTimer> activationPoller;
+};
+} // namespace vadezi
