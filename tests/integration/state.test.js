@@ -11,6 +11,7 @@ const { chooseTrayItem } = require('./lib/tray');
 const { xdotool, windowsNamed, withDesktopInput } = require('./lib/desktop');
 const { startHost, pluginListsXml } = require('./lib/client');
 const { fixtures, openWorker, describePlugins, fill, isState } = require('./lib/audio');
+const { editorWindows, windowInfo } = require('./lib/windows');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const timeout = 120000;
@@ -216,6 +217,26 @@ test('a foreign state waits for the user: yes loads it and is remembered across 
   worker.connection.send({ op: 'loadState', encodedState: state });
   await waitForGain(worker, 0.25);
   assert.equal((await trustBoxes(again.sandbox, again.host)).length, 0);
+});
+
+test('an open editor hides while a trust question waits and returns after the answer', { timeout }, async (t) => {
+  const state = await foreignState(t, 0.25);
+  const setup = await startStateHost(t);
+  const worker = await openPlugin(t, setup);
+  setup.control.send({ op: 'setAlwaysOnTop', alwaysOnTop: true });
+  worker.connection.send({ op: 'openEditor', x: 100, y: 100 });
+  const mapState = async () => {
+    const [window] = await editorWindows(setup.sandbox, worker.pid);
+    return window === undefined ? undefined : (await windowInfo(setup.sandbox, window))?.mapState;
+  };
+  await waitUntil(async () => (await mapState()) === 'IsViewable', 'the editor shown', 10000);
+
+  worker.connection.send({ op: 'loadState', encodedState: state });
+  await waitUntil(async () => (await trustBoxes(setup.sandbox, setup.host)).length === 1, 'the trust box', 20000);
+  assert.equal(await mapState(), 'IsUnMapped', 'the editor hides while the question is open');
+  await answerTrustBox(setup.sandbox, setup.host, 'Return');
+  await waitForGain(worker, 0.25);
+  await waitUntil(async () => (await mapState()) === 'IsViewable', 'the editor shown again', 10000);
 });
 
 test('a foreign state refused by the user is refused again without a question', { timeout }, async (t) => {

@@ -8,13 +8,14 @@ const readline = require('node:readline');
 const { setTimeout: sleep } = require('node:timers/promises');
 
 // Runs a program to completion, feeding `input` to its standard input.
-function runProgram(file, args, { env, input, timeoutMs = 10000 } = {}) {
+// With `encoding: 'buffer'` stdout is a Buffer (for binary output) instead of text.
+function runProgram(file, args, { env, input, timeoutMs = 10000, encoding = 'utf8' } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(file, args, { env, stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'] });
-    let stdout = '';
+    const out = [];
     let stderr = '';
     const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-    child.stdout.on('data', (chunk) => (stdout += chunk));
+    child.stdout.on('data', (chunk) => out.push(chunk));
     child.stderr.on('data', (chunk) => (stderr += chunk));
     child.on('error', (error) => {
       clearTimeout(timer);
@@ -22,7 +23,8 @@ function runProgram(file, args, { env, input, timeoutMs = 10000 } = {}) {
     });
     child.on('close', (code, signal) => {
       clearTimeout(timer);
-      resolve({ code, signal, stdout, stderr });
+      const stdout = Buffer.concat(out);
+      resolve({ code, signal, stdout: encoding === 'buffer' ? stdout : stdout.toString(encoding), stderr });
     });
     if (input !== undefined) {
       child.stdin.on('error', () => {}); // a program may exit without reading it

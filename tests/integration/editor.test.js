@@ -1,0 +1,270 @@
+'use strict';
+// Plug-in editor windows on the test display: where they open and what the web app hears
+// about it, moves, the close button, and how the host's always-on-top decision shows and hides
+// them as the user turns to another program or back. Real editors of Debian's plug-ins and of
+// the VST3 test plug-in must draw.
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { startHost, pluginListsXml, listeningPort, connectControl } = require('./lib/client');
+const { Sandbox } = require('./lib/sandbox');
+const { openWorker, describePlugins, fixtures } = require('./lib/audio');
+const { Program, runProgram } = require('./lib/processes');
+const { xdotool, withDesktopInput } = require('./lib/desktop');
+const {
+  editorWindows: windowsOf, windowInfo, windowStates, activeWindow, workArea, distinctColours,
+} = require('./lib/windows');
+
+const timeout = 180000;
+const dragonfly = '/usr/lib/lxvst/DragonflyRoomReverb-vst.so';
+const threeBandEq = '/usr/lib/vst/3BandEQ-vst.so';
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function waitUntil(check, what, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`${what} within ${timeoutMs} ms`);
+    await sleep(20);
+  }
+}
+
+const editorWindows = (sandbox, worker) => windowsOf(sandbox, worker.pid);
+
+async function theEditorWindow(sandbox, worker) {
+  return waitUntil(async () => {
+    const found = await editorWindows(sandbox, worker);
+    return found.length === 1 ? found[0] : undefined;
+  }, 'one editor window');
+}
+
+const isViewable = async (sandbox, window) => (await windowInfo(sandbox, window))?.mapState === 'IsViewable';
+
+// The editor's JSON messages within `ms` (state messages are kept aside by the worker session).
+async function messagesWithin(worker, ms) {
+  return (await worker.connection.collect(ms)).map((frame) => frame.json);
+}
+
+// Sends "openEditor" and waits for the window and the "moved" report that comes with it.
+async function openEditor(sandbox, worker, { x = null, y = null } = {}) {
+  worker.connection.send({ op: 'openEditor', x, y });
+  const moved = await worker.connection.nextJson('"moved" at once', 15000);
+  const window = await theEditorWindow(sandbox, worker);
+  return { moved, window };
+}
+
+async function closeEditor(sandbox, worker) {
+  worker.connection.send({ op: 'closeEditor' });
+  await waitUntil(async () => (await editorWindows(sandbox, worker)).length === 0, 'the editor window gone');
+}
+
+// Lines of the host's always-on-top decision from `from` on; a decision of 0 has all three
+// signals off.
+const decisionLines = (host, from) => host.stdout.slice(from).filter((line) => line.startsWith('updateProcessGroupForeground:'));
+const isOffDecision = (line) => /dAlwaysOnTop = 0, dIsAnyForeground = 0, IsAnyProcessWindowForeground = 0/.test(line);
+
+async function setup(t, files) {
+  const known = await describePlugins(files);
+  return startHost(t, { settings: { pluginLists: pluginListsXml({ native: known }) } });
+}
+
+// Another program's window, to turn to.
+async function otherProgram(t, sandbox) {
+  const title = `another program ${process.pid}`;
+  const program = new Program('xmessage', ['-title', title, '-geometry', '+700+700', title], { env: sandbox.env });
+  t.after(() => program.stop());
+  const [window] = await waitUntil(async () => {
+    const found = await xdotool(sandbox, ['search', '--onlyvisible', '--name', `^${title}$`]);
+    return found.length > 0 ? found : undefined;
+  }, 'the other program\'s window');
+  return window;
+}
+
+async function activate(sandbox, window) {
+  await xdotool(sandbox, ['windowactivate', '--sync', String(window)]);
+}
+
+test('an editor opens where it is asked, reports its moves once and closes', { timeout }, async (t) => {
+  const { sandbox, host, control } = await setup(t, [dragonfly, fixtures.gain]);
+  const worker = await openWorker(t, host, control);
+  await worker.instantiate(dragonfly);
+  control.send({ op: 'setAlwaysOnTop', alwaysOnTop: true });
+
+  await t.test('placement: the requested position, or (40, 40) when the title bar would be off every display', async () => {
+    for (const { x, y, expected } of [
+      { x: 100, y: 100, expected: { x: 100, y: 100 } },
+      { x: 300, y: 0, expected: { x: 40, y: 40 } },
+      { x: 5000, y: 100, expected: { x: 40, y: 40 } },
+    ]) {
+      const { moved, window } = await openEditor(sandbox, worker, { x, y });
+      assert.deepEqual(moved, { moved: true, ...expected }, `"moved" for ${x}, ${y}`);
+      await waitUntil(() => isViewable(sandbox, window), 'the window shown');
+      const info = await windowInfo(sandbox, window);
+      assert.deepEqual({ x: info.x, y: info.y }, expected, `the window for ${x}, ${y}`);
+      assert.ok((await windowStates(sandbox, window)).includes('_NET_WM_STATE_ABOVE'), 'kept above');
+      await closeEditor(sandbox, worker);
+    }
+    assert.ok(host.stderr.includes('Display rectangles:'), host.output());
+  });
+
+  await t.test('without a position the window is centred in the work area', async () => {
+    const { moved, window } = await openEditor(sandbox, worker);
+    const info = await windowInfo(sandbox, window);
+    const area = await workArea(sandbox);
+    const centred = { x: Math.floor((area.width - info.width) / 2), y: Math.floor((area.height - info.height) / 2) };
+    assert.deepEqual(moved, { moved: true, ...centred });
+    assert.deepEqual({ x: info.x, y: info.y }, centred);
+  });
+
+  await t.test('a second "openEditor" makes no second window and no report', async () => {
+    worker.connection.send({ op: 'openEditor', x: 10, y: 300 });
+    assert.deepEqual(await messagesWithin(worker, 600), []);
+    assert.equal((await editorWindows(sandbox, worker)).length, 1);
+  });
+
+  await t.test('moving the window for 2 s gives one "moved", about 300 ms after the last move', async () => {
+    const window = await theEditorWindow(sandbox, worker);
+    let lastMove;
+    for (let i = 0, start = Date.now(); Date.now() - start < 2000; ++i) {
+      await xdotool(sandbox, ['windowmove', String(window), String(200 + i * 3), String(150 + i * 2)]);
+      lastMove = Date.now();
+      await sleep(30);
+    }
+    const report = await worker.connection.nextJson('"moved" after the moves', 5000);
+    const delay = Date.now() - lastMove;
+    const info = await windowInfo(sandbox, window);
+    assert.deepEqual(report, { moved: true, x: info.x, y: info.y }, 'the final position');
+    // 300 ms after the last move, checked by a 50 ms timer; the upper bound leaves room for a
+    // busy machine.
+    assert.ok(delay >= 290 && delay <= 700, `"moved" came ${delay} ms after the last move`);
+    assert.deepEqual(await messagesWithin(worker, 700), [], 'nothing after it');
+  });
+
+  await t.test('the close button sends "closed" and destroys the window; "openEditor" makes a new one', async () => {
+    const window = await theEditorWindow(sandbox, worker);
+    // As openbox's own close button does: the window manager asks the window to close.
+    assert.equal((await runProgram('wmctrl', ['-i', '-c', String(window)], { env: sandbox.env })).code, 0);
+    assert.deepEqual(await worker.connection.nextJson('"closed"', 5000), { closed: true });
+    await waitUntil(async () => (await editorWindows(sandbox, worker)).length === 0, 'the window destroyed');
+    const reopened = await openEditor(sandbox, worker, { x: 100, y: 100 });
+    assert.notEqual(reopened.window, window);
+    assert.deepEqual(reopened.moved, { moved: true, x: 100, y: 100 });
+  });
+
+  await t.test('"closeEditor" destroys the window without "closed"', async () => {
+    await closeEditor(sandbox, worker);
+    assert.deepEqual(await messagesWithin(worker, 500), []);
+  });
+
+  await t.test('a plug-in without an editor opens nothing and reports nothing', async () => {
+    const plain = await openWorker(t, host, control);
+    await plain.instantiate(fixtures.gain);
+    plain.connection.send({ op: 'openEditor', x: 100, y: 100 });
+    assert.deepEqual(await messagesWithin(plain, 800), []);
+    assert.deepEqual(await editorWindows(sandbox, plain), []);
+  });
+});
+
+test('editors float above other programs exactly while the web app or a bridge window is in front', { timeout }, async (t) => {
+  const { sandbox, host, control } = await setup(t, [dragonfly]);
+  const worker = await openWorker(t, host, control);
+  await worker.instantiate(dragonfly);
+  const other = await otherProgram(t, sandbox);
+
+  await withDesktopInput(async () => {
+    const { window } = await openEditor(sandbox, worker, { x: 100, y: 100 });
+
+    await t.test('with no request and another program in front the editor is hidden', async () => {
+      await activate(sandbox, other);
+      await waitUntil(async () => (await windowInfo(sandbox, window)).mapState === 'IsUnMapped', 'the editor hidden');
+    });
+
+    await t.test('"setAlwaysOnTop" true shows it, kept above', async () => {
+      control.send({ op: 'setAlwaysOnTop', alwaysOnTop: true });
+      await waitUntil(() => isViewable(sandbox, window), 'the editor shown', 2000);
+      await waitUntil(async () => (await windowStates(sandbox, window)).includes('_NET_WM_STATE_ABOVE'), 'kept above', 2000);
+      const info = await windowInfo(sandbox, window);
+      assert.deepEqual({ x: info.x, y: info.y }, { x: 100, y: 100 }, 'where it was');
+    });
+
+    await t.test('false then true within 300 ms never hides it', async () => {
+      await activate(sandbox, other);
+      await sleep(400); // the own-window signal has run out
+      const from = host.stdout.length;
+      control.send({ op: 'setAlwaysOnTop', alwaysOnTop: false });
+      await sleep(150);
+      control.send({ op: 'setAlwaysOnTop', alwaysOnTop: true });
+      for (let end = Date.now() + 800; Date.now() < end; await sleep(20)) {
+        assert.ok(await isViewable(sandbox, window), 'the editor stayed');
+      }
+      assert.deepEqual(decisionLines(host, from).filter(isOffDecision), []);
+    });
+
+    await t.test('false hides it about 350 ms later', async () => {
+      const from = host.stdout.length;
+      const sent = Date.now();
+      control.send({ op: 'setAlwaysOnTop', alwaysOnTop: false });
+      await waitUntil(() => decisionLines(host, from).some(isOffDecision), 'a decision of 0', 3000);
+      const delay = Date.now() - sent;
+      assert.ok(delay >= 300 && delay <= 900, `the decision of 0 came ${delay} ms after the request`);
+      await waitUntil(async () => (await windowInfo(sandbox, window)).mapState === 'IsUnMapped', 'the editor hidden', 2000);
+      assert.deepEqual(await messagesWithin(worker, 300), [], 'hiding is no move');
+    });
+
+    await t.test('a bridge window in front turns the decision on at the next tick; another program turns it off about 250 ms later', async () => {
+      control.send({ op: 'setAlwaysOnTop', alwaysOnTop: true });
+      await waitUntil(() => isViewable(sandbox, window), 'the editor shown', 2000);
+      await activate(sandbox, window);
+      control.send({ op: 'setAlwaysOnTop', alwaysOnTop: false });
+      // The bridge window keeps the decision on when the web app's request runs out.
+      await waitUntil(() => decisionLines(host, 0).at(-1)?.includes('IsAnyProcessWindowForeground = 1'), 'the own window seen', 2000);
+      await sleep(600);
+      assert.ok(await isViewable(sandbox, window), 'the editor stays while it is in front');
+
+      const from = host.stdout.length;
+      const switched = Date.now();
+      await activate(sandbox, other);
+      await waitUntil(() => decisionLines(host, from).some(isOffDecision), 'a decision of 0', 3000);
+      const delay = Date.now() - switched;
+      assert.ok(delay >= 200 && delay <= 800, `the decision of 0 came ${delay} ms after the switch`);
+      await waitUntil(async () => (await windowInfo(sandbox, window)).mapState === 'IsUnMapped', 'the editor hidden', 2000);
+      assert.equal(await activeWindow(sandbox), Number(other));
+    });
+  });
+});
+
+test('real editors open and draw', { timeout }, async (t) => {
+  const known = await describePlugins([dragonfly, threeBandEq, fixtures.vst3]);
+  const { sandbox, host, control } = await startHost(t, { settings: { pluginLists: pluginListsXml({ native: known }) } });
+  control.send({ op: 'setAlwaysOnTop', alwaysOnTop: true });
+  for (const plugin of [dragonfly, threeBandEq, fixtures.vst3]) {
+    await t.test(plugin, async () => {
+      const worker = await openWorker(t, host, control);
+      await worker.instantiate(plugin);
+      const { window } = await openEditor(sandbox, worker, { x: 60, y: 80 });
+      await waitUntil(() => isViewable(sandbox, window), 'the editor shown');
+      // Editors may draw a frame or two after they are shown.
+      const colours = await waitUntil(async () => {
+        const count = await distinctColours(sandbox, window);
+        return count >= 16 ? count : undefined;
+      }, 'an editor image of at least 16 colours');
+      assert.ok(colours >= 16);
+      await closeEditor(sandbox, worker);
+    });
+  }
+});
+
+test('without a display "openEditor" is refused with a line and the worker plays on', { timeout }, async (t) => {
+  const sandbox = await Sandbox.create(t);
+  sandbox.writeSettings({ pluginLists: pluginListsXml({ native: await describePlugins([fixtures.gain]) }) });
+  const host = sandbox.start([], { env: { DISPLAY: '' } });
+  const control = await connectControl(await listeningPort(host), { t });
+  const worker = await openWorker(t, host, control);
+  await worker.instantiate(fixtures.gain);
+  worker.connection.send({ op: 'openEditor', x: 100, y: 100 });
+  await host.waitForLine('Cannot open the plug-in\'s editor: there is no display');
+  const reply = await worker.process({ inputs: [[[0.5], [0.5]]], numSamples: 1, stride: 1 });
+  assert.equal(reply.outputs[0].length, 2);
+  assert.deepEqual(await messagesWithin(worker, 300), []);
+});
