@@ -102,7 +102,8 @@ test('an editor opens where it is asked, reports its moves once and closes', { t
       await waitUntil(() => isViewable(sandbox, window), 'the window shown');
       const info = await windowInfo(sandbox, window);
       assert.deepEqual({ x: info.x, y: info.y }, expected, `the window for ${x}, ${y}`);
-      assert.ok((await windowStates(sandbox, window)).includes('_NET_WM_STATE_ABOVE'), 'kept above');
+      // A window shown again asks to be kept above once it is mapped.
+      await waitUntil(async () => (await windowStates(sandbox, window)).includes('_NET_WM_STATE_ABOVE'), 'kept above', 2000);
       await closeEditor(sandbox, worker);
     }
     assert.ok(host.stderr.includes('Display rectangles:'), host.output());
@@ -123,7 +124,7 @@ test('an editor opens where it is asked, reports its moves once and closes', { t
     assert.equal((await editorWindows(sandbox, worker)).length, 1);
   });
 
-  await t.test('moving the window for 2 s gives one "moved", about 300 ms after the last move', async () => {
+  await t.test('moving the window for 2 s gives one "moved", about 300 ms after the last move', async (st) => {
     const window = await theEditorWindow(sandbox, worker);
     let lastMove;
     for (let i = 0, start = Date.now(); Date.now() - start < 2000; ++i) {
@@ -137,6 +138,7 @@ test('an editor opens where it is asked, reports its moves once and closes', { t
     assert.deepEqual(report, { moved: true, x: info.x, y: info.y }, 'the final position');
     // 300 ms after the last move, checked by a 50 ms timer; the upper bound leaves room for a
     // busy machine.
+    st.diagnostic(`"moved" came ${delay} ms after the last move`);
     assert.ok(delay >= 290 && delay <= 700, `"moved" came ${delay} ms after the last move`);
     assert.deepEqual(await messagesWithin(worker, 700), [], 'nothing after it');
   });
@@ -177,7 +179,7 @@ test('editors float above other programs exactly while the web app or a bridge w
 
     await t.test('with no request and another program in front the editor is hidden', async () => {
       await activate(sandbox, other);
-      await waitUntil(async () => (await windowInfo(sandbox, window)).mapState === 'IsUnMapped', 'the editor hidden');
+      await waitUntil(async () => (await windowInfo(sandbox, window))?.mapState === 'IsUnMapped', 'the editor hidden');
     });
 
     await t.test('"setAlwaysOnTop" true shows it, kept above', async () => {
@@ -201,18 +203,19 @@ test('editors float above other programs exactly while the web app or a bridge w
       assert.deepEqual(decisionLines(host, from).filter(isOffDecision), []);
     });
 
-    await t.test('false hides it about 350 ms later', async () => {
+    await t.test('false hides it about 350 ms later', async (st) => {
       const from = host.stdout.length;
       const sent = Date.now();
       control.send({ op: 'setAlwaysOnTop', alwaysOnTop: false });
       await waitUntil(() => decisionLines(host, from).some(isOffDecision), 'a decision of 0', 3000);
       const delay = Date.now() - sent;
+      st.diagnostic(`the decision of 0 came ${delay} ms after the request`);
       assert.ok(delay >= 300 && delay <= 900, `the decision of 0 came ${delay} ms after the request`);
-      await waitUntil(async () => (await windowInfo(sandbox, window)).mapState === 'IsUnMapped', 'the editor hidden', 2000);
+      await waitUntil(async () => (await windowInfo(sandbox, window))?.mapState === 'IsUnMapped', 'the editor hidden', 2000);
       assert.deepEqual(await messagesWithin(worker, 300), [], 'hiding is no move');
     });
 
-    await t.test('a bridge window in front turns the decision on at the next tick; another program turns it off about 250 ms later', async () => {
+    await t.test('a bridge window in front turns the decision on at the next tick; another program turns it off about 250 ms later', async (st) => {
       control.send({ op: 'setAlwaysOnTop', alwaysOnTop: true });
       await waitUntil(() => isViewable(sandbox, window), 'the editor shown', 2000);
       await activate(sandbox, window);
@@ -227,8 +230,9 @@ test('editors float above other programs exactly while the web app or a bridge w
       await activate(sandbox, other);
       await waitUntil(() => decisionLines(host, from).some(isOffDecision), 'a decision of 0', 3000);
       const delay = Date.now() - switched;
+      st.diagnostic(`the decision of 0 came ${delay} ms after the switch`);
       assert.ok(delay >= 200 && delay <= 800, `the decision of 0 came ${delay} ms after the switch`);
-      await waitUntil(async () => (await windowInfo(sandbox, window)).mapState === 'IsUnMapped', 'the editor hidden', 2000);
+      await waitUntil(async () => (await windowInfo(sandbox, window))?.mapState === 'IsUnMapped', 'the editor hidden', 2000);
       assert.equal(await activeWindow(sandbox), Number(other));
     });
   });
