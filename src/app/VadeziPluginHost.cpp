@@ -11,6 +11,7 @@
 #include "platform/Display.h"
 #include "platform/ForegroundWindow.h"
 #include "platform/ProcessGuards.h"
+#include "platform/RawKeySource.h"
 #include "platform/SingleInstanceLock.h"
 #include "platform/TerminationSignals.h"
 #include "worker/WorkerSubprocess.h"
@@ -54,6 +55,7 @@ VadeziPluginHost::VadeziPluginHost() = default;
 VadeziPluginHost::~VadeziPluginHost()
 {
     trayIcon.reset();
+    rawKeys.reset();
     runtime.reset();
     juce::Logger::setCurrentLogger(nullptr);
 }
@@ -131,6 +133,13 @@ void VadeziPluginHost::startHost()
     runtime->loadSettings();
     createTrayIcon();
     runtime->startControlServer();
+    rawKeys = platform::RawKeySource::start([this](const platform::RawKeySource::Event& key) {
+        callOnMessageThread([this, key] {
+            if (runtime != nullptr)
+                runtime->handleRawKey(key.makeCode, key.e0, false, key.released);
+        });
+    });
+    runtime->createKeyboardTranslator();
     runtime->startForegroundTimer();
 }
 
@@ -147,6 +156,8 @@ void VadeziPluginHost::createTrayIcon()
 
 void VadeziPluginHost::shutdown()
 {
+    // The key reader's thread ends before its X connection closes.
+    rawKeys.reset();
     if (runtime != nullptr)
         runtime->shutdown();
 }

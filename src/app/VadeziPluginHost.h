@@ -12,8 +12,9 @@ namespace vadezi
 namespace platform
 {
 class ForegroundWindow;
+class RawKeySource;
 class SingleInstanceLock;
-}
+} // namespace platform
 class ChildProcessWorker;
 class HostRuntime;
 class VadeziPluginTrayIconComponent;
@@ -52,6 +53,7 @@ private:
     PendingCallQueue pendingCalls;
     std::unique_ptr<platform::ForegroundWindow> foregroundWindow;
     std::unique_ptr<HostRuntime> runtime;
+    std::unique_ptr<platform::RawKeySource> rawKeys;
     std::unique_ptr<VadeziPluginTrayIconComponent> trayIcon;
 };
 } // namespace vadezi

@@ -1,6 +1,7 @@
 #include "editors/PluginWindow.h"
 
 #include "base/Log.h"
+#include "editors/EditorKeyboardGrabWrapper.h"
 #include "platform/Display.h"
 #include "worker/ConnectionWorker.h"
 
@@ -19,8 +20,11 @@ void describe(std::ostream& out, juce::Rectangle<int> area)
 
 juce::ComponentBoundsConstrainer* PluginWindow::DecoratorConstrainer::getWrappedConstrainer() const
 {
-    if (auto* editor = dynamic_cast<juce::AudioProcessorEditor*>(window.getContentComponent()))
+    auto* content = window.getContentComponent();
+    if (auto* editor = dynamic_cast<juce::AudioProcessorEditor*>(content))
         return editor->getConstrainer();
+    if (auto* wrapper = dynamic_cast<EditorKeyboardGrabWrapper*>(content))
+        return &wrapper->getConstrainer();
     return nullptr;
 }
 
@@ -36,35 +40,6 @@ juce::BorderSize<int> PluginWindow::DecoratorConstrainer::getAdditionalBorder() 
     const auto content = window.getContentComponentBorder();
     return {frame.getTop() + content.getTop(), frame.getLeft() + content.getLeft(),
             frame.getBottom() + content.getBottom(), frame.getRight() + content.getRight()};
-}
-
-void PluginWindow::DecoratorConstrainer::checkBounds(juce::Rectangle<int>& bounds,
-                                                     const juce::Rectangle<int>& previous,
-                                                     const juce::Rectangle<int>& limits,
-                                                     bool isStretchingTop, bool isStretchingLeft,
-                                                     bool isStretchingBottom,
-                                                     bool isStretchingRight)
-{
-    auto* editorLimits = getWrappedConstrainer();
-    if (editorLimits == nullptr)
-        return;
-    const auto border = getAdditionalBorder();
-    auto content = border.subtractedFrom(bounds);
-    editorLimits->checkBounds(content, border.subtractedFrom(previous), limits, isStretchingTop,
-                              isStretchingLeft, isStretchingBottom, isStretchingRight);
-    bounds = border.addedTo(content);
-}
-
-void PluginWindow::DecoratorConstrainer::resizeStart()
-{
-    if (auto* editorLimits = getWrappedConstrainer())
-        editorLimits->resizeStart();
-}
-
-void PluginWindow::DecoratorConstrainer::resizeEnd()
-{
-    if (auto* editorLimits = getWrappedConstrainer())
-        editorLimits->resizeEnd();
 }
 
 PluginWindow::Placement PluginWindow::place(std::optional<juce::Point<int>> requested, int width,
@@ -124,7 +99,10 @@ PluginWindow::PluginWindow(juce::AudioProcessor& pluginProcessor, ConnectionWork
         worker.closeEditor();
         return;
     }
-    setContentOwned(editor, true);
+    setContentOwned(new EditorKeyboardGrabWrapper(
+                        std::unique_ptr<juce::AudioProcessorEditor>(editor),
+                        [this](bool enabled) { setKeyboardCaptureMode(enabled, true); }),
+                    true);
     setResizable(editor->isResizable(), false);
     setConstrainer(&constrainer);
 
@@ -174,6 +152,20 @@ void PluginWindow::startActivationPoller()
         activationPoller.reset();
     });
     activationPoller->startTimer(activationPollMs);
+}
+
+void PluginWindow::setKeyboardCaptureMode(bool enabled, bool notify)
+{
+    if (auto* wrapper = dynamic_cast<EditorKeyboardGrabWrapper*>(getContentComponent()))
+        wrapper->setKeyboardEnabled(enabled);
+    if (notify)
+        worker.keyboardSwitched(enabled);
+}
+
+void PluginWindow::showKeyboardActivity()
+{
+    if (auto* wrapper = dynamic_cast<EditorKeyboardGrabWrapper*>(getContentComponent()))
+        wrapper->showKeyboardActivity();
 }
 
 void PluginWindow::moved()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "editors/BorderedComponentBoundsConstrainer.h"
 #include "editors/CallbackTimer.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -21,21 +22,14 @@ class PluginWindow final : public juce::DocumentWindow
 public:
     // Resizing applies the editor's own limits to the content area, with the title bar and
     // frame around it.
-    class DecoratorConstrainer final : public juce::ComponentBoundsConstrainer
+    class DecoratorConstrainer final : public BorderedComponentBoundsConstrainer
     {
     public:
         explicit DecoratorConstrainer(PluginWindow& owner) : window(owner) {}
         ~DecoratorConstrainer() override = default;
 
-        juce::ComponentBoundsConstrainer* getWrappedConstrainer() const;
-        juce::BorderSize<int> getAdditionalBorder() const;
-
-        void checkBounds(juce::Rectangle<int>& bounds, const juce::Rectangle<int>& previous,
-                         const juce::Rectangle<int>& limits, bool isStretchingTop,
-                         bool isStretchingLeft, bool isStretchingBottom,
-                         bool isStretchingRight) override;
-        void resizeStart() override;
-        void resizeEnd() override;
+        juce::ComponentBoundsConstrainer* getWrappedConstrainer() const override;
+        juce::BorderSize<int> getAdditionalBorder() const override;
 
     private:
         PluginWindow& window;
@@ -68,6 +62,12 @@ public:
     // gives up the worker's claim on the foreground.
     void startActivationPoller();
     void stopActivationPoller() { activationPoller.reset(); }
+
+    // The keyboard switch shown in the window's bar; `notify` tells the plug-in host that the
+    // user flipped it.
+    void setKeyboardCaptureMode(bool enabled, bool notify);
+    // A key went to the web app: the bar's dot lights up.
+    void showKeyboardActivity();
 
     // The window's native handle, or 0 while it has none.
     unsigned long getNativeWindow() const;

@@ -66,6 +66,32 @@ void HostRuntime::startControlServer()
     websocketThread->startThread();
 }
 
+void HostRuntime::createKeyboardTranslator()
+{
+    rawKeyboard = std::make_unique<RawKeyboardTranslator>(
+        [this](const KeyDescription& key) { forwardKey(key); });
+}
+
+void HostRuntime::handleRawKey(int makeCode, bool e0, bool e1, bool released)
+{
+    // Raw keys arrive whatever program has the focus: only those meant for a bridge window go
+    // on.
+    if (rawKeyboard != nullptr && foreground.anyOwnWindowForeground() && keyboardEnabled)
+        rawKeyboard->handleRawKey(makeCode, e0, e1, released);
+}
+
+void HostRuntime::forwardKey(const KeyDescription& key)
+{
+    const auto text = encodeMessage(key);
+    {
+        const std::lock_guard guard(connectionsLock);
+        for (const auto& [connection, sender] : connectionSenders)
+            sender->sendText(text);
+    }
+    for (auto& worker : workers)
+        worker.process->sendKeyboardActivity();
+}
+
 void HostRuntime::startForegroundTimer()
 {
     startTimer(foregroundTimerPeriodMs);
@@ -79,7 +105,12 @@ void HostRuntime::timerCallback()
     sample.anyWorkerClaims = std::any_of(workers.begin(), workers.end(), [](const auto& worker) {
         return worker.process->isForeground();
     });
-    if (foreground.tick(sample).any)
+    const auto changes = foreground.tick(sample);
+    // Keys held when the bridge's windows came to the front or left it were not pressed or
+    // will not be released where the web app can see it.
+    if (changes.ownWindow && rawKeyboard != nullptr)
+        rawKeyboard->releaseAll();
+    if (changes.any)
         updateProcessGroupForeground();
 }
 
@@ -296,6 +327,8 @@ void HostRuntime::setKeyboardEnabled(bool enabled)
         for (auto& worker : workers)
             worker.process->sendKeyboardEnabled(enabled);
     }
+    if (!keyboardEnabled && rawKeyboard != nullptr)
+        rawKeyboard->releaseAll();
 }
 
 void HostRuntime::updateProcessGroupForeground()

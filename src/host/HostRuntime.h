@@ -5,6 +5,7 @@
 #include "discovery/PluginLists.h"
 #include "discovery/SearchPathSettings.h"
 #include "editors/ForegroundSignals.h"
+#include "editors/RawKeyboardTranslator.h"
 #include "host/ControlHandler.h"
 #include "integrity/TrustPrompt.h"
 #include "net/SafeWebsocketDeferredSend.h"
@@ -72,8 +73,14 @@ public:
     // the plug-in lists from the settings, then the control server.
     void loadSettings();
     void startControlServer();
+    // From now on physical keys are forwarded to the web app while a bridge window is in front
+    // and the keyboard switch is on.
+    void createKeyboardTranslator();
     // Samples the always-on-top signals every 50 ms from now on.
     void startForegroundTimer();
+
+    // A physical key, from the raw key source. Message thread.
+    void handleRawKey(int makeCode, bool e0, bool e1, bool released);
     // Stops the control server and waits for it (see stopOrExit).
     void shutdown();
 
@@ -118,6 +125,8 @@ private:
     void removeWorker(WorkerSuperprocess* worker);
     void setKeyboardEnabled(bool enabled);
     void updateProcessGroupForeground();
+    // Sends a key to every control connection and tells every worker's editor of it.
+    void forwardKey(const protocol::KeyDescription& key);
 
     void callOnMessageThread(UniqueFunction call);
     juce::PropertiesFile& getUserSettings();
@@ -141,6 +150,7 @@ private:
     std::atomic<bool> alwaysOnTopRequested{false};
     ForegroundSignals foreground;
     bool keyboardEnabled = true;
+    std::unique_ptr<RawKeyboardTranslator> rawKeyboard;
 
     std::unique_ptr<WebsocketThread> websocketThread;
 };

@@ -307,6 +307,7 @@ void ConnectionWorker::showEditor(std::optional<juce::Point<int>> position)
     {
         callbacks.onForegroundChanged(true);
         window = std::make_unique<PluginWindow>(*plugin, *this, position);
+        window->setKeyboardCaptureMode(keyboardEnabled, false);
         // A plug-in without an editor leaves an empty window, which the close queued by its
         // constructor removes; it is never shown.
         if (!window->hasEditor())
@@ -367,7 +368,24 @@ void ConnectionWorker::claimForeground(bool claim)
 
 void ConnectionWorker::setKeyboardEnabled(bool value)
 {
-    enqueueThunk([this, value] { keyboardEnabled = value; });
+    enqueueThunk([this, value] {
+        keyboardEnabled = value;
+        if (window != nullptr)
+            window->setKeyboardCaptureMode(value, false);
+    });
+}
+
+void ConnectionWorker::showKeyboardActivity()
+{
+    enqueueThunk([this] {
+        if (window != nullptr)
+            window->showKeyboardActivity();
+    });
+}
+
+void ConnectionWorker::keyboardSwitched(bool enabled)
+{
+    callbacks.onKeyboardEnabled(enabled);
 }
 
 void ConnectionWorker::handleShmMessage(ShmMessage& message)

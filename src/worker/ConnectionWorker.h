@@ -69,7 +69,10 @@ public:
 
     // The host's "should stay on top": the editor window is shown only while it is true.
     void setAlwaysOnTop(bool value);
+    // The host's keyboard switch, shown in the editor window.
     void setKeyboardEnabled(bool value);
+    // Any thread: a key went to the web app; the editor window flashes its dot.
+    void showKeyboardActivity();
 
     // The editor window. Any thread: each only queues its work.
     void openEditor(std::optional<juce::Point<int>> position);
@@ -80,6 +83,8 @@ public:
     void editorMoved(juce::Point<int> topLeft);
     void editorCloseButtonPressed();
     void claimForeground(bool claim);
+    // The user flipped the keyboard switch in the editor window.
+    void keyboardSwitched(bool enabled);
 
     // Asks for the plug-in's state to be sent unless it equals the last one sent or loaded.
     void requestStateSave(bool periodic);

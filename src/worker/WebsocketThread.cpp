@@ -135,6 +135,13 @@ void WebsocketThread::setKeyboardEnabled(bool value)
         pendingKeyboardEnabled = value;
 }
 
+void WebsocketThread::showKeyboardActivity()
+{
+    const std::lock_guard guard(instanceLock);
+    if (connectionWorker != nullptr)
+        connectionWorker->showKeyboardActivity();
+}
+
 void WebsocketThread::resolveTrust(const juce::XmlElement& trustStore)
 {
     const std::lock_guard guard(instanceLock);

@@ -56,6 +56,8 @@ public:
     // Values from the host, kept for the plug-in host or handed to it. Any thread.
     void setAlwaysOnTop(bool value);
     void setKeyboardEnabled(bool value);
+    // A key went to the web app; an open editor shows it.
+    void showKeyboardActivity();
     // The host's trust store after a trust decision; ignored before a plug-in host exists.
     void resolveTrust(const juce::XmlElement& trustStore);
 

@@ -54,6 +54,8 @@ void WorkerSubprocess::handleMessageFromCoordinator(const juce::MemoryBlock& pay
             realtimeServer->setAlwaysOnTop(message->getBoolAttribute("value"));
         else if (message->hasTagName(channel::tags::keyboardEnabled))
             realtimeServer->setKeyboardEnabled(message->getBoolAttribute("value"));
+        else if (message->hasTagName(channel::tags::keyboardActivity))
+            realtimeServer->showKeyboardActivity();
         else if (message->hasTagName(channel::tags::trustResolution))
         {
             if (const auto* trustStore = message->getFirstChildElement())

@@ -9,35 +9,23 @@ const assert = require('node:assert/strict');
 const { startHost, pluginListsXml, listeningPort, connectControl } = require('./lib/client');
 const { Sandbox } = require('./lib/sandbox');
 const { openWorker, describePlugins, fixtures } = require('./lib/audio');
-const { Program, runProgram } = require('./lib/processes');
+const { runProgram } = require('./lib/processes');
 const { xdotool, withDesktopInput } = require('./lib/desktop');
 const {
-  editorWindows: windowsOf, windowInfo, windowStates, activeWindow, workArea, distinctColours,
+  editorWindows: windowsOf, theEditorWindow: theWindowOf, openEditor, otherProgram, activate, decisionLines, isOffDecision,
+  windowInfo, windowStates, activeWindow, workArea, distinctColours,
 } = require('./lib/windows');
+const session = require('./lib/session');
+
+const waitUntil = (check, what, timeoutMs = 10000) => session.waitUntil(check, what, timeoutMs);
 
 const timeout = 180000;
 const dragonfly = '/usr/lib/lxvst/DragonflyRoomReverb-vst.so';
 const threeBandEq = '/usr/lib/vst/3BandEQ-vst.so';
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-async function waitUntil(check, what, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`${what} within ${timeoutMs} ms`);
-    await sleep(20);
-  }
-}
-
 const editorWindows = (sandbox, worker) => windowsOf(sandbox, worker.pid);
-
-async function theEditorWindow(sandbox, worker) {
-  return waitUntil(async () => {
-    const found = await editorWindows(sandbox, worker);
-    return found.length === 1 ? found[0] : undefined;
-  }, 'one editor window');
-}
+const theEditorWindow = (sandbox, worker) => theWindowOf(sandbox, worker.pid);
 
 const isViewable = async (sandbox, window) => (await windowInfo(sandbox, window))?.mapState === 'IsViewable';
 
@@ -46,43 +34,14 @@ async function messagesWithin(worker, ms) {
   return (await worker.connection.collect(ms)).map((frame) => frame.json);
 }
 
-// Sends "openEditor" and waits for the window and the "moved" report that comes with it.
-async function openEditor(sandbox, worker, { x = null, y = null } = {}) {
-  worker.connection.send({ op: 'openEditor', x, y });
-  const moved = await worker.connection.nextJson('"moved" at once', 15000);
-  const window = await theEditorWindow(sandbox, worker);
-  return { moved, window };
-}
-
 async function closeEditor(sandbox, worker) {
   worker.connection.send({ op: 'closeEditor' });
   await waitUntil(async () => (await editorWindows(sandbox, worker)).length === 0, 'the editor window gone');
 }
 
-// Lines of the host's always-on-top decision from `from` on; a decision of 0 has all three
-// signals off.
-const decisionLines = (host, from) => host.stdout.slice(from).filter((line) => line.startsWith('updateProcessGroupForeground:'));
-const isOffDecision = (line) => /dAlwaysOnTop = 0, dIsAnyForeground = 0, IsAnyProcessWindowForeground = 0/.test(line);
-
 async function setup(t, files) {
   const known = await describePlugins(files);
   return startHost(t, { settings: { pluginLists: pluginListsXml({ native: known }) } });
-}
-
-// Another program's window, to turn to.
-async function otherProgram(t, sandbox) {
-  const title = `another program ${process.pid}`;
-  const program = new Program('xmessage', ['-title', title, '-geometry', '+700+700', title], { env: sandbox.env });
-  t.after(() => program.stop());
-  const [window] = await waitUntil(async () => {
-    const found = await xdotool(sandbox, ['search', '--onlyvisible', '--name', `^${title}$`]);
-    return found.length > 0 ? found : undefined;
-  }, 'the other program\'s window');
-  return window;
-}
-
-async function activate(sandbox, window) {
-  await xdotool(sandbox, ['windowactivate', '--sync', String(window)]);
 }
 
 test('an editor opens where it is asked, reports its moves once and closes', { timeout }, async (t) => {

@@ -2,7 +2,8 @@
 // What the X server says about a window: its geometry and map state (xwininfo), its EWMH
 // state (xprop), its pixels (xwd), and the desktop's active window and work area.
 
-const { runProgram } = require('./processes');
+const { Program, runProgram } = require('./processes');
+const { waitUntil } = require('./session');
 
 // { x, y, width, height, mapState } with the position of the window's own area on the root
 // window; undefined once the window no longer exists.
@@ -27,6 +28,47 @@ async function editorWindows(sandbox, pid) {
   return result.stdout.split('\n').filter((line) => line.trim() !== '').map(Number);
 }
 
+// The one editor window of a worker process, once there is exactly one.
+async function theEditorWindow(sandbox, pid) {
+  return waitUntil(async () => {
+    const found = await editorWindows(sandbox, pid);
+    return found.length === 1 ? found[0] : undefined;
+  }, 'one editor window', 10000);
+}
+
+// Sends "openEditor" on a worker's connection and waits for the "moved" report that comes at
+// once and for the window. Resolves with { moved, window }.
+async function openEditor(sandbox, worker, { x = null, y = null } = {}) {
+  worker.connection.send({ op: 'openEditor', x, y });
+  const moved = await worker.connection.nextJson('"moved" at once', 15000);
+  const window = await theEditorWindow(sandbox, worker.pid);
+  return { moved, window };
+}
+
+// Another program's window, to turn to; it ends with the test.
+async function otherProgram(t, sandbox) {
+  const title = `another program ${process.pid}`;
+  const program = new Program('xmessage', ['-title', title, '-geometry', '+700+700', title], { env: sandbox.env });
+  t.after(() => program.stop());
+  const [window] = await waitUntil(async () => {
+    const result = await runProgram('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { env: sandbox.env });
+    const found = result.stdout.split('\n').filter((line) => line.trim() !== '');
+    return found.length > 0 ? found : undefined;
+  }, 'the other program\'s window', 10000);
+  return window;
+}
+
+async function activate(sandbox, window) {
+  const result = await runProgram('xdotool', ['windowactivate', '--sync', String(window)], { env: sandbox.env });
+  if (result.code !== 0) throw new Error(`xdotool windowactivate: ${result.stderr}`);
+}
+
+// The host's always-on-top decisions logged from line `from` of its output on; a decision of 0
+// has all three signals off.
+const decisionLines = (host, from = 0) =>
+  host.stdout.slice(from).filter((line) => line.startsWith('updateProcessGroupForeground:'));
+const isOffDecision = (line) => /dAlwaysOnTop = 0, dIsAnyForeground = 0, IsAnyProcessWindowForeground = 0/.test(line);
+
 // The atoms of the window's _NET_WM_STATE.
 async function windowStates(sandbox, window) {
   const result = await runProgram('xprop', ['-id', String(window), '_NET_WM_STATE'], { env: sandbox.env });
@@ -45,24 +87,32 @@ async function workArea(sandbox) {
   return { x, y, width, height };
 }
 
-// The number of different pixel values in the window's image, read from xwd's dump (a header
-// of big-endian 32-bit fields, a colour map, then the pixel rows).
-async function distinctColours(sandbox, window) {
+// The window's pixels as xwd dumps them (a header of big-endian 32-bit fields, a colour map,
+// then the pixel rows): { width, height, pixel(x, y) } with pixels as 0xRRGGBB.
+async function windowImage(sandbox, window) {
   const result = await runProgram('xwd', ['-silent', '-id', String(window)], { env: sandbox.env, encoding: 'buffer' });
   if (result.code !== 0) throw new Error(`xwd failed: ${result.stderr}`);
   const dump = result.stdout;
   const field = (index) => dump.readUInt32BE(index * 4);
   const [headerSize, height, bitsPerPixel, bytesPerLine, colours, width] =
     [field(0), field(5), field(11), field(12), field(19), field(20)];
-  if (bitsPerPixel !== 32) throw new Error(`xwd wrote ${bitsPerPixel} bits per pixel`);
+  if (bitsPerPixel !== 32 && bitsPerPixel !== 24) throw new Error(`xwd wrote ${bitsPerPixel} bits per pixel`);
   const start = headerSize + colours * 12;
+  const bytes = bitsPerPixel / 8;
+  return { width, height, pixel: (x, y) => dump.readUIntLE(start + y * bytesPerLine + x * bytes, 3) };
+}
+
+// The number of different pixel values in the window's image.
+async function distinctColours(sandbox, window) {
+  const image = await windowImage(sandbox, window);
   const seen = new Set();
-  for (let row = 0; row < height; ++row) {
-    for (let column = 0; column < width; ++column) {
-      seen.add(dump.readUInt32LE(start + row * bytesPerLine + column * 4) & 0xffffff);
-    }
+  for (let y = 0; y < image.height; ++y) {
+    for (let x = 0; x < image.width; ++x) seen.add(image.pixel(x, y));
   }
   return seen.size;
 }
 
-module.exports = { editorWindows, windowInfo, windowStates, activeWindow, workArea, distinctColours };
+module.exports = {
+  editorWindows, theEditorWindow, openEditor, otherProgram, activate, decisionLines, isOffDecision,
+  windowInfo, windowStates, activeWindow, workArea, windowImage, distinctColours,
+};

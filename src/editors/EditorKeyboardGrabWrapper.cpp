@@ -1,0 +1,184 @@
+#include "editors/EditorKeyboardGrabWrapper.h"
+
+#include <cstddef>
+#include <utility>
+
+namespace vadezi
+{
+namespace embedded
+{
+extern const unsigned char keyboardWideOnPng[];
+extern const std::size_t keyboardWideOnPngSize;
+extern const unsigned char keyboardWideOffPng[];
+extern const std::size_t keyboardWideOffPngSize;
+extern const unsigned char keyboardNarrowOnPng[];
+extern const std::size_t keyboardNarrowOnPngSize;
+extern const unsigned char keyboardNarrowOffPng[];
+extern const std::size_t keyboardNarrowOffPngSize;
+extern const unsigned char keyboardLogoPng[];
+extern const std::size_t keyboardLogoPngSize;
+extern const unsigned char keyboardDotPng[];
+extern const std::size_t keyboardDotPngSize;
+} // namespace embedded
+
+namespace
+{
+// Through the cache, so every editor window shares one decoded copy of each image.
+juce::Image decode(const unsigned char* data, std::size_t size)
+{
+    return juce::ImageCache::getFromMemory(data, static_cast<int>(size));
+}
+} // namespace
+
+juce::ComponentBoundsConstrainer* EditorKeyboardGrabWrapper::C::getWrappedConstrainer() const
+{
+    return wrapper.editor != nullptr ? wrapper.editor->getConstrainer() : nullptr;
+}
+
+juce::BorderSize<int> EditorKeyboardGrabWrapper::C::getAdditionalBorder() const
+{
+    return {0, 0, barHeight, 0};
+}
+
+EditorKeyboardGrabWrapper::EditorKeyboardGrabWrapper(
+    std::unique_ptr<juce::AudioProcessorEditor> pluginEditor, std::function<void(bool)> toggled)
+    : editor(std::move(pluginEditor)), onToggle(std::move(toggled))
+{
+    jassert(editor != nullptr);
+    setOpaque(true);
+
+    wideOn = decode(embedded::keyboardWideOnPng, embedded::keyboardWideOnPngSize);
+    wideOff = decode(embedded::keyboardWideOffPng, embedded::keyboardWideOffPngSize);
+    narrowOn = decode(embedded::keyboardNarrowOnPng, embedded::keyboardNarrowOnPngSize);
+    narrowOff = decode(embedded::keyboardNarrowOffPng, embedded::keyboardNarrowOffPngSize);
+    logoImage = decode(embedded::keyboardLogoPng, embedded::keyboardLogoPngSize);
+    dotImage = decode(embedded::keyboardDotPng, embedded::keyboardDotPngSize);
+    keyboardEnabled = true;
+
+    toggleButton.setVisible(true);
+    toggleButton.addListener(this);
+    addAndMakeVisible(toggleButton);
+
+    activityDot.setSize(dotSize, dotSize);
+    activityDot.setImage(dotImage, juce::RectanglePlacement::centred);
+    activityDot.setAlpha(dotDimAlpha);
+    addAndMakeVisible(activityDot);
+
+    logo.setImagePlacement(juce::RectanglePlacement::centred);
+    addAndMakeVisible(logo);
+
+    addAndMakeVisible(*editor);
+    editor->setBounds(0, 0, editor->getWidth(), editor->getHeight());
+    editor->addComponentListener(this);
+
+    setSize(editor->getWidth(), editor->getHeight() + barHeight);
+    layoutBar();
+}
+
+EditorKeyboardGrabWrapper::~EditorKeyboardGrabWrapper()
+{
+    stopTimer();
+    toggleButton.removeListener(this);
+    // The editor outlives the other members; it must no longer call back into this wrapper or
+    // point at it as its parent while it is deleted.
+    editor->removeComponentListener(this);
+    removeChildComponent(editor.get());
+    editor.reset();
+}
+
+const juce::Image& EditorKeyboardGrabWrapper::getImage(Artwork artwork) const
+{
+    switch (artwork)
+    {
+    case Artwork::wideOn:
+        return wideOn;
+    case Artwork::wideOff:
+        return wideOff;
+    case Artwork::narrowOn:
+        return narrowOn;
+    case Artwork::narrowOff:
+        return narrowOff;
+    case Artwork::logo:
+        return logoImage;
+    case Artwork::dot:
+        break;
+    }
+    return dotImage;
+}
+
+void EditorKeyboardGrabWrapper::setKeyboardEnabled(bool enabled)
+{
+    keyboardEnabled = enabled;
+    layoutBar();
+}
+
+void EditorKeyboardGrabWrapper::showKeyboardActivity()
+{
+    if (activityDot.getAlpha() != dotLitAlpha)
+    {
+        activityDot.setAlpha(dotLitAlpha);
+        activityDot.repaint();
+    }
+    // Restarted by every key, so the dot stays lit while typing goes on.
+    startTimer(activityHoldMs);
+}
+
+void EditorKeyboardGrabWrapper::timerCallback()
+{
+    if (activityDot.getAlpha() != dotDimAlpha)
+    {
+        activityDot.setAlpha(dotDimAlpha);
+        activityDot.repaint();
+    }
+    stopTimer();
+}
+
+void EditorKeyboardGrabWrapper::buttonClicked(juce::Button* button)
+{
+    if (button == &toggleButton && onToggle)
+        onToggle(!keyboardEnabled);
+}
+
+void EditorKeyboardGrabWrapper::paint(juce::Graphics& g)
+{
+    g.fillAll(juce::Colour(0xFF111111));
+}
+
+void EditorKeyboardGrabWrapper::resized()
+{
+    if (editor->getWidth() != getWidth() || editor->getHeight() + barHeight != getHeight())
+        editor->setSize(getWidth(), getHeight() - barHeight);
+    layoutBar();
+}
+
+void EditorKeyboardGrabWrapper::componentMovedOrResized(juce::Component& component, bool, bool)
+{
+    if (&component != editor.get())
+        return;
+    if (editor->getWidth() != getWidth() || editor->getHeight() + barHeight != getHeight())
+        setSize(editor->getWidth(), editor->getHeight() + barHeight);
+    layoutBar();
+}
+
+void EditorKeyboardGrabWrapper::layoutBar()
+{
+    const bool wide = getWidth() >= wideBarMinWidth;
+    const auto& image =
+        wide ? (keyboardEnabled ? wideOn : wideOff) : (keyboardEnabled ? narrowOn : narrowOff);
+    const auto none = juce::Colours::transparentBlack;
+    toggleButton.setImages(false, true, true, image, 0.9f, none, juce::Image(), 1.0f, none,
+                           juce::Image(), 1.0f, none);
+    // The artwork has twice the pixels it is shown at.
+    toggleButton.setSize(image.getWidth() / 2, image.getHeight() / 2);
+    toggleButton.setTopLeftPosition((getWidth() - toggleButton.getWidth()) / 2, 0);
+
+    activityDot.setTopLeftPosition(toggleButton.getRight(),
+                                   (barHeight - activityDot.getHeight()) / 2);
+
+    logo.setBounds(0, 0, logoWidth, barHeight);
+    logo.setImage(getWidth() >= logoMinWidth ? logoImage : juce::Image(),
+                  juce::RectanglePlacement::centred);
+
+    editor->setTopLeftPosition(0, barHeight);
+}
+} // namespace vadezi
