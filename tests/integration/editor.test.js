@@ -218,7 +218,7 @@ test('real editors open and draw', { timeout }, async (t) => {
   }
 });
 
-test('without a display "openEditor" is refused with a line and the worker plays on', { timeout }, async (t) => {
+test('without a display "openEditor" is refused with a line, keys are not read, and the worker plays on', { timeout }, async (t) => {
   const sandbox = await Sandbox.create(t);
   sandbox.writeSettings({ pluginLists: pluginListsXml({ native: await describePlugins([fixtures.gain]) }) });
   const host = sandbox.start([], { env: { DISPLAY: '' } });
@@ -227,6 +227,7 @@ test('without a display "openEditor" is refused with a line and the worker plays
   await worker.instantiate(fixtures.gain);
   worker.connection.send({ op: 'openEditor', x: 100, y: 100 });
   await host.waitForLine('Cannot open the plug-in\'s editor: there is no display');
+  assert.ok(host.stderr.includes('No display: keys are not forwarded'), host.output());
   const reply = await worker.process({ inputs: [[[0.5], [0.5]]], numSamples: 1, stride: 1 });
   assert.equal(reply.outputs[0].length, 2);
   assert.deepEqual(await messagesWithin(worker, 300), []);
