@@ -1,17 +1,14 @@
 #include "app/VadeziPluginTrayIconComponent.h"
 
+#include "base/Embedded.h"
+
 #include <cstddef>
+
+VADEZI_EMBEDDED_FILE(trayIconPng)
+VADEZI_EMBEDDED_FILE(trayIconTemplatePng)
 
 namespace vadezi
 {
-namespace embedded
-{
-extern const unsigned char trayIconPng[];
-extern const std::size_t trayIconPngSize;
-extern const unsigned char trayIconTemplatePng[];
-extern const std::size_t trayIconTemplatePngSize;
-} // namespace embedded
-
 namespace
 {
 constexpr const char* tooltip = "Nimbrel Vadezi";

@@ -1,26 +1,19 @@
 #include "editors/EditorKeyboardGrabWrapper.h"
 
+#include "base/Embedded.h"
+
 #include <cstddef>
 #include <utility>
 
+VADEZI_EMBEDDED_FILE(keyboardWideOnPng)
+VADEZI_EMBEDDED_FILE(keyboardWideOffPng)
+VADEZI_EMBEDDED_FILE(keyboardNarrowOnPng)
+VADEZI_EMBEDDED_FILE(keyboardNarrowOffPng)
+VADEZI_EMBEDDED_FILE(keyboardLogoPng)
+VADEZI_EMBEDDED_FILE(keyboardDotPng)
+
 namespace vadezi
 {
-namespace embedded
-{
-extern const unsigned char keyboardWideOnPng[];
-extern const std::size_t keyboardWideOnPngSize;
-extern const unsigned char keyboardWideOffPng[];
-extern const std::size_t keyboardWideOffPngSize;
-extern const unsigned char keyboardNarrowOnPng[];
-extern const std::size_t keyboardNarrowOnPngSize;
-extern const unsigned char keyboardNarrowOffPng[];
-extern const std::size_t keyboardNarrowOffPngSize;
-extern const unsigned char keyboardLogoPng[];
-extern const std::size_t keyboardLogoPngSize;
-extern const unsigned char keyboardDotPng[];
-extern const std::size_t keyboardDotPngSize;
-} // namespace embedded
-
 namespace
 {
 // Through the cache, so every editor window shares one decoded copy of each image.
