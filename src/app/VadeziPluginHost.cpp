@@ -1,15 +1,20 @@
 #include "app/VadeziPluginHost.h"
 
+#include "app/HostMessageBox.h"
 #include "app/KeySeedCredential.h"
+#include "app/Updater.h"
 #include "app/VadeziPluginTrayIconComponent.h"
 #include "base/ChildRoles.h"
 #include "base/Log.h"
 #include "base/Settings.h"
 #include "discovery/PluginScannerSubprocess.h"
+#include "discovery/PluginSearchPathEditor.h"
+#include "editors/CallbackTimer.h"
 #include "host/HostRuntime.h"
 #include "host/WorkerSuperprocess.h"
 #include "platform/Display.h"
 #include "platform/ForegroundWindow.h"
+#include "platform/NotificationAreaWatch.h"
 #include "platform/ProcessGuards.h"
 #include "platform/RawKeySource.h"
 #include "platform/SingleInstanceLock.h"
@@ -25,6 +30,8 @@ namespace
 {
 constexpr int scannerPingTimeoutMs = 0; // JUCE's default, 8000 ms
 constexpr int workerPingTimeoutMs = 8000;
+// How often the host looks for a new notification area.
+constexpr int notificationAreaPollMs = 250;
 
 // The question put to the user about a plug-in state from an unknown signer; false when
 // there is no display to ask on.
@@ -35,17 +42,14 @@ bool askWhetherToTrust(std::function<void(int)> onAnswer)
         logLine("No display to ask whether to trust the signer of a plug-in state");
         return false;
     }
-    juce::NativeMessageBox::showAsync(
-        juce::MessageBoxOptions()
-            .withIconType(juce::MessageBoxIconType::WarningIcon)
-            .withTitle("Nimbrel Vadezi")
-            .withMessage("Nimbrel is attempting to load VST settings from an unrecognized "
+    HostMessageBox::show(juce::MessageBoxIconType::WarningIcon,
+                         "Nimbrel is attempting to load VST settings from an unrecognized "
                          "source.\n\nLoading untrusted VST settings may lead to compromise of "
                          "your device. Be sure you trust the author of the project before "
-                         "continuing.\n\nLoad untrusted settings?")
-            .withButton("Yes")
-            .withButton("No"),
-        std::move(onAnswer));
+                         "continuing.\n\nLoad untrusted settings?",
+                         {{"Yes", 1, juce::KeyPress(juce::KeyPress::returnKey)},
+                          {"No", 0, juce::KeyPress(juce::KeyPress::escapeKey)}},
+                         std::move(onAnswer));
     return true;
 }
 } // namespace
@@ -54,7 +58,11 @@ VadeziPluginHost::VadeziPluginHost() = default;
 
 VadeziPluginHost::~VadeziPluginHost()
 {
+    notificationAreaWatch.reset();
     trayIcon.reset();
+    notificationArea.reset();
+    updater.reset();
+    searchPathEditor.reset();
     rawKeys.reset();
     runtime.reset();
     juce::Logger::setCurrentLogger(nullptr);
@@ -131,7 +139,11 @@ void VadeziPluginHost::startHost()
     runtime =
         std::make_unique<HostRuntime>(std::move(environment), loadOrCreateKeySeed(*credentials));
     runtime->loadSettings();
-    createTrayIcon();
+    watchNotificationArea();
+    updater = std::make_unique<Updater>();
+    updater->setAppcastUrl(VADEZI_APPCAST_URL);
+    updater->setCanShutdownCallback([] { return true; });
+    updater->setShutdownRequestCallback([] { juce::JUCEApplicationBase::quit(); });
     runtime->startControlServer();
     rawKeys = platform::RawKeySource::start([this](const platform::RawKeySource::Event& key) {
         callOnMessageThread([this, key] {
@@ -143,15 +155,41 @@ void VadeziPluginHost::startHost()
     runtime->startForegroundTimer();
 }
 
-void VadeziPluginHost::createTrayIcon()
+void VadeziPluginHost::watchNotificationArea()
 {
-    if (!platform::hasDisplay() || !platform::hasNotificationArea())
-    {
+    notificationArea = std::make_unique<platform::NotificationAreaWatch>();
+    if (notificationArea->owner() == 0)
         logLine("No notification area on this desktop; running without a tray icon");
+    if (!platform::hasDisplay())
         return;
-    }
-    trayIcon = std::make_unique<VadeziPluginTrayIconComponent>(
-        [this] { runtime->clearTrustStore(); }, nullptr, nullptr);
+    const auto dock = [this] {
+        // A fresh icon for each notification area: the old window went with the old one.
+        trayIcon.reset();
+        if (notificationArea->owner() != 0)
+            trayIcon = std::make_unique<VadeziPluginTrayIconComponent>(
+                [this] { runtime->clearTrustStore(); }, [this] { updater->checkUpdateWithUi(); },
+                [this] { openPluginSearchPathEditor(); });
+    };
+    dock();
+    notificationAreaWatch = std::make_unique<CallbackTimer>([this, dock] {
+        if (notificationArea->ownerChanged())
+            dock();
+    });
+    notificationAreaWatch->startTimer(notificationAreaPollMs);
+}
+
+void VadeziPluginHost::openPluginSearchPathEditor()
+{
+    if (searchPathEditor == nullptr)
+        searchPathEditor = std::make_unique<PluginSearchPathEditor>(
+            runtime->getSearchPathSettings(),
+            [this] {
+                // Gone at once for the menu, destroyed once its own close handler has returned.
+                std::shared_ptr<PluginSearchPathEditor> closing = std::move(searchPathEditor);
+                juce::MessageManager::callAsync([closing] {});
+            },
+            [this] { runtime->storeSearchPathSettings(); });
+    searchPathEditor->toFront(true);
 }
 
 void VadeziPluginHost::shutdown()

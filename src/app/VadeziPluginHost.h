@@ -12,11 +12,15 @@ namespace vadezi
 namespace platform
 {
 class ForegroundWindow;
+class NotificationAreaWatch;
 class RawKeySource;
 class SingleInstanceLock;
 } // namespace platform
+class CallbackTimer;
 class ChildProcessWorker;
 class HostRuntime;
+class PluginSearchPathEditor;
+class Updater;
 class VadeziPluginTrayIconComponent;
 
 // The application object. One executable plays three roles chosen from the command line: the
@@ -44,7 +48,10 @@ public:
 private:
     void handleAsyncUpdate() override;
     void startHost();
-    void createTrayIcon();
+    // Shows the icon in the desktop's notification area, and again whenever a notification
+    // area appears or another one takes over (a panel started or restarted after the host).
+    void watchNotificationArea();
+    void openPluginSearchPathEditor();
 
     LineLogger logger;
     juce::ApplicationProperties settings;
@@ -55,5 +62,9 @@ private:
     std::unique_ptr<HostRuntime> runtime;
     std::unique_ptr<platform::RawKeySource> rawKeys;
     std::unique_ptr<VadeziPluginTrayIconComponent> trayIcon;
+    std::unique_ptr<platform::NotificationAreaWatch> notificationArea;
+    std::unique_ptr<CallbackTimer> notificationAreaWatch;
+    std::unique_ptr<Updater> updater;
+    std::unique_ptr<PluginSearchPathEditor> searchPathEditor;
 };
 } // namespace vadezi

@@ -41,12 +41,9 @@ VadeziPluginTrayIconComponent::~VadeziPluginTrayIconComponent() = default;
 void VadeziPluginTrayIconComponent::mouseDown(const juce::MouseEvent&)
 {
     juce::PopupMenu menu;
-    if (onCheckForUpdates)
-        menu.addItem(checkForUpdates, "Check for updates...");
-    if (onClearTrustStore)
-        menu.addItem(clearTrustStore, "Clear trust store");
-    if (onEditSearchPaths)
-        menu.addItem(editSearchPaths, "Edit plugin search paths");
+    menu.addItem(checkForUpdates, "Check for updates...");
+    menu.addItem(clearTrustStore, "Clear trust store");
+    menu.addItem(editSearchPaths, "Edit plugin search paths");
     menu.addItem(quit, "Quit");
 
     const auto at = juce::Desktop::getMousePosition();

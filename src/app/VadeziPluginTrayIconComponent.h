@@ -7,8 +7,7 @@
 namespace vadezi
 {
 // The host's icon in the notification area. Any click on it opens a small menu: check for
-// updates, clear the trust store, edit the plug-in search paths, quit. An item whose action is
-// not given is left out of the menu.
+// updates, clear the trust store, edit the plug-in search paths, quit.
 class VadeziPluginTrayIconComponent final : public juce::SystemTrayIconComponent
 {
 public:

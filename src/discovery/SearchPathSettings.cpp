@@ -25,8 +25,9 @@ SearchPathSettings SearchPathSettings::fromXml(const juce::XmlElement& element)
     settings.useVst3DefaultSearchPaths = element.getBoolAttribute("useVst3DefaultSearchPaths");
     for (const auto* list : element.getChildIterator())
     {
-        auto& paths =
-            list->hasTagName("vstSearchPaths") ? settings.vstSearchPaths : settings.vst3SearchPaths;
+        // Compared as written: hasTagName ignores case, and a differently cased tag is VST3.
+        auto& paths = list->getTagName() == "vstSearchPaths" ? settings.vstSearchPaths
+                                                             : settings.vst3SearchPaths;
         for (const auto* entry : list->getChildIterator())
             paths.push_back(entry->getStringAttribute("v").toStdString());
     }

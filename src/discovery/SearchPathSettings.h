@@ -17,8 +17,8 @@ struct SearchPathSettings
     std::vector<std::string> vst3SearchPaths;
 
     std::unique_ptr<juce::XmlElement> toXml() const;
-    // Absent flags read as false; a child tagged "vstSearchPaths" holds VST folders and any
-    // other child VST3 folders.
+    // Absent flags read as false; a child tagged exactly "vstSearchPaths" (letter case
+    // included) holds VST folders and any other child VST3 folders.
     static SearchPathSettings fromXml(const juce::XmlElement& element);
 };
 } // namespace vadezi

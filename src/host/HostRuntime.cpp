@@ -138,6 +138,12 @@ void HostRuntime::clearTrustStore()
     trustPrompt->clearTrustStore();
 }
 
+void HostRuntime::storeSearchPathSettings()
+{
+    getUserSettings().setValue(settings::searchPathsKey, searchPathSettings.toXml().get());
+    getUserSettings().saveIfNeeded();
+}
+
 void HostRuntime::connectionOpened(WebsocketConnection& connection,
                                    std::shared_ptr<SafeWebsocketDeferredSend::impl> sender)
 {

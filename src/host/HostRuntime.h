@@ -87,6 +87,12 @@ public:
     // Forgets every trust decision, here, in the settings and in every worker. Message thread.
     void clearTrustStore();
 
+    // Where scans look, as the user edits it; the next scan uses it as it then stands.
+    // Message thread.
+    SearchPathSettings& getSearchPathSettings() { return searchPathSettings; }
+    // Writes the search paths to the settings file.
+    void storeSearchPathSettings();
+
     // Control requests, on the control server's thread. Errors leave as exceptions.
     void handleControlMessage(std::string_view message, ConnectionUserData& connection) override;
 

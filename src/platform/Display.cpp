@@ -19,18 +19,6 @@ bool hasDisplay()
     return reachable;
 }
 
-bool hasNotificationArea()
-{
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr)
-        return false;
-    const auto selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
-    const Atom atom = XInternAtom(display, selection.c_str(), False);
-    const bool owned = XGetSelectionOwner(display, atom) != None;
-    XCloseDisplay(display);
-    return owned;
-}
-
 namespace
 {
 // Windows are asked about every 50 ms while they open: one connection, kept, used on the

@@ -6,10 +6,6 @@ namespace vadezi::platform
 // windowing then fails hard.
 bool hasDisplay();
 
-// Whether the desktop shows a notification area (a system tray manager owns its selection on
-// the default screen). Without one, a tray icon would become a stray top-level window.
-bool hasNotificationArea();
-
 // Whether the X server shows the window now: it is mapped and so are all its ancestors
 // (IsViewable). False for a window that no longer exists, and without a display.
 bool isWindowViewable(unsigned long window);

@@ -7,15 +7,19 @@ const { xdotool, windowsNamed, geometry, withDesktopInput } = require('./desktop
 const { waitUntil } = require('./session');
 
 // The menu's items, top to bottom.
-const trayMenuItems = ['Clear trust store', 'Quit'];
+const trayMenuItems = ['Check for updates...', 'Clear trust store', 'Edit plugin search paths', 'Quit'];
 
 // The icon once the notification area has taken it (until then it sits at the screen's origin).
+// Searched by process and exact title together: xdotool's visibility filter misses an icon
+// docked in a panel that was started again.
 async function trayIcon(sandbox, host) {
   return waitUntil(async () => {
-    const [icon] = await windowsNamed(sandbox, host.pid, 'Nimbrel Vadezi tray icon', { visible: true });
-    if (icon === undefined) return undefined;
-    const at = await geometry(sandbox, icon);
-    return at.x > 0 && at.y > 0 ? icon : undefined;
+    const found = await xdotool(sandbox, ['search', '--all', '--pid', String(host.pid), '--name', '^Nimbrel Vadezi tray icon$']);
+    for (const icon of found) {
+      const at = await geometry(sandbox, icon).catch(() => undefined);
+      if (at !== undefined && at.x > 0 && at.y > 0) return icon;
+    }
+    return undefined;
   }, 'no docked tray icon', 10000);
 }
 
@@ -47,4 +51,4 @@ async function chooseTrayItem(sandbox, host, text, options) {
   });
 }
 
-module.exports = { openTrayMenu, openMenus, chooseTrayItem };
+module.exports = { trayIcon, openTrayMenu, openMenus, chooseTrayItem };

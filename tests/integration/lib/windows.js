@@ -87,10 +87,12 @@ async function workArea(sandbox) {
   return { x, y, width, height };
 }
 
-// The window's pixels as xwd dumps them (a header of big-endian 32-bit fields, a colour map,
-// then the pixel rows): { width, height, pixel(x, y) } with pixels as 0xRRGGBB.
+// The window's pixels ('root' for the whole screen) as xwd dumps them (a header of big-endian
+// 32-bit fields, a colour map, then the pixel rows): { width, height, pixel(x, y) } with pixels
+// as 0xRRGGBB.
 async function windowImage(sandbox, window) {
-  const result = await runProgram('xwd', ['-silent', '-id', String(window)], { env: sandbox.env, encoding: 'buffer' });
+  const which = window === 'root' ? ['-root'] : ['-id', String(window)];
+  const result = await runProgram('xwd', ['-silent', ...which], { env: sandbox.env, encoding: 'buffer' });
   if (result.code !== 0) throw new Error(`xwd failed: ${result.stderr}`);
   const dump = result.stdout;
   const field = (index) => dump.readUInt32BE(index * 4);

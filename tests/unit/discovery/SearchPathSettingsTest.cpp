@@ -46,14 +46,15 @@ TEST(SearchPathSettings, ReadsByItsRules)
     EXPECT_TRUE(stored.vstSearchPaths.empty());
     EXPECT_EQ(stored.vst3SearchPaths, std::vector<std::string>{"/p/vst3"});
 
-    // Absent flags read as false; a child of another name holds VST3 folders; an entry
-    // without "v" is an empty path.
+    // Absent flags read as false; a child of another name, the VST tag in other letter case
+    // included, holds VST3 folders; an entry without "v" is an empty path.
     const auto odd = read("<Anything><vstSearchPaths><Elem v=\"/a\"/></vstSearchPaths>"
-                          "<other><Elem v=\"/b\"/><Elem/></other></Anything>");
+                          "<other><Elem v=\"/b\"/><Elem/></other>"
+                          "<VSTSEARCHPATHS><Elem v=\"/c\"/></VSTSEARCHPATHS></Anything>");
     EXPECT_FALSE(odd.useVstDefaultSearchPaths);
     EXPECT_FALSE(odd.useVst3DefaultSearchPaths);
     EXPECT_EQ(odd.vstSearchPaths, std::vector<std::string>{"/a"});
-    EXPECT_EQ(odd.vst3SearchPaths, (std::vector<std::string>{"/b", ""}));
+    EXPECT_EQ(odd.vst3SearchPaths, (std::vector<std::string>{"/b", "", "/c"}));
 }
 } // namespace
 } // namespace vadezi

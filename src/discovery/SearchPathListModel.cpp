@@ -1,0 +1,39 @@
+#include "discovery/SearchPathListModel.h"
+
+namespace vadezi
+{
+SearchPathListModel::SearchPathListModel(std::vector<std::string>& shownPaths) : paths(shownPaths)
+{
+}
+
+SearchPathListModel::~SearchPathListModel() = default;
+
+int SearchPathListModel::getNumRows()
+{
+    return static_cast<int>(paths.size());
+}
+
+void SearchPathListModel::paintListBoxItem(int row, juce::Graphics& g, int width, int height,
+                                           bool selected)
+{
+    if (row < 0 || static_cast<std::size_t>(row) >= paths.size())
+        return;
+    if (selected)
+        g.fillAll(juce::Colour(selectedFillArgb));
+    g.setColour(juce::Colour(textArgb));
+    g.drawText(juce::String::fromUTF8(paths[static_cast<std::size_t>(row)].c_str()), textInset, 0,
+               width - textInset, height, juce::Justification::centredLeft, true);
+}
+
+void SearchPathListModel::selectedRowsChanged(int lastRowSelected)
+{
+    selectedRow = lastRowSelected;
+}
+
+int SearchPathListModel::takeSelectedRow()
+{
+    const auto row = selectedRow;
+    selectedRow = -1;
+    return row;
+}
+} // namespace vadezi
