@@ -1,10 +1,14 @@
 #include "worker/ShmMessage.h"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
-#include <functional>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace vadezi
@@ -58,43 +62,183 @@ std::unique_ptr<ShmMessage> parse(const Frame& frame)
     return message;
 }
 
-TEST(WireFormat, ParsesAndRepliesWithTheDocumentedSizes)
+// The frames shared with the client library's codec test: requests with the blocks they carry,
+// replies with the results they carry, and frames the parser refuses with their texts.
+const boost::json::object& sharedTable()
 {
-    const auto frame = header().u32(1).u32(1).u32(128).audio(2, 128);
-    EXPECT_EQ(frame.bytes.size(), 1052u);
+    static const auto table = [] {
+        std::ifstream file(VADEZI_TEST_DATA_DIR "/wire-format.json");
+        std::stringstream text;
+        text << file.rdbuf();
+        return boost::json::parse(text.str());
+    }();
+    return table.as_object();
+}
+
+// The table's hex, whose spaces only separate fields.
+Frame fromHex(std::string_view hex)
+{
+    Frame frame;
+    std::string digits;
+    for (const char c : hex)
+        if (!std::isspace(static_cast<unsigned char>(c)))
+            digits += c;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+        frame.u8(std::uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return frame;
+}
+
+const boost::json::array& arrayOr(const boost::json::object& object, std::string_view key)
+{
+    static const boost::json::array none;
+    const auto* found = object.if_contains(key);
+    return found != nullptr ? found->as_array() : none;
+}
+
+// A member of a block, or the client library's default for it.
+std::uint32_t memberOr(const boost::json::object& object, std::string_view key,
+                       std::uint32_t fallback)
+{
+    const auto* found = object.if_contains(key);
+    return found != nullptr ? found->to_number<std::uint32_t>() : fallback;
+}
+
+float sample(const boost::json::value& value)
+{
+    return value.to_number<float>();
+}
+
+std::vector<std::uint8_t> midiBytes(const boost::json::value& event)
+{
+    std::vector<std::uint8_t> bytes;
+    for (const auto& byte : event.at("bytes").as_array())
+        bytes.push_back(byte.to_number<std::uint8_t>());
+    return bytes;
+}
+
+TEST(WireFormat, ReadsTheSharedRequestFrames)
+{
+    for (const auto& entry : sharedTable().at("requests").as_array())
+    {
+        const auto& c = entry.as_object();
+        SCOPED_TRACE(std::string(c.at("name").as_string()));
+        const auto& block = c.at("block").as_object();
+        const auto message = parse(fromHex(c.at("frame").as_string()));
+        const auto& parsed = message->block;
+
+        const auto numSamples = block.at("numSamples").to_number<std::uint32_t>();
+        const auto& inputs = arrayOr(block, "inputs");
+        EXPECT_EQ(parsed.blockId, block.at("blockId").to_number<std::uint32_t>());
+        EXPECT_EQ(parsed.numSamplesPerChannel, numSamples);
+        EXPECT_EQ(parsed.parameterSampleStride, memberOr(block, "stride", numSamples));
+        EXPECT_EQ(parsed.numInputs, memberOr(block, "numInputs", std::uint32_t(inputs.size())));
+        EXPECT_EQ(parsed.numOutputs, memberOr(block, "numOutputs", 2));
+
+        const auto& midi = arrayOr(block, "midi");
+        ASSERT_EQ(parsed.numMidiEvents, midi.size());
+        for (std::size_t e = 0; e < midi.size(); ++e)
+        {
+            const auto& event = parsed.midiEvents[e];
+            EXPECT_EQ(event.sampleOffset, midi[e].at("offset").to_number<std::int32_t>());
+            EXPECT_EQ(std::vector<std::uint8_t>(event.data, event.data + event.length),
+                      midiBytes(midi[e]));
+        }
+
+        const auto& automations = arrayOr(block, "automations");
+        ASSERT_EQ(parsed.numParameterAutomations, automations.size());
+        for (std::size_t a = 0; a < automations.size(); ++a)
+        {
+            const auto& row = parsed.parameterAutomations[a];
+            EXPECT_EQ(row.parameterIndex, automations[a].at("index").to_number<std::uint32_t>());
+            for (const auto& segment : automations[a].at("segments").as_array())
+            {
+                const auto start = segment.at("startTick").to_number<std::size_t>();
+                const auto& values = segment.at("values").as_array();
+                for (std::size_t i = 0; i < values.size(); ++i)
+                    EXPECT_EQ(row.values[start + i], sample(values[i])) << "tick " << start + i;
+            }
+        }
+
+        for (std::uint32_t bus = 0; bus < parsed.numInputs; ++bus)
+            for (std::size_t channel = 0; channel < 2; ++channel)
+            {
+                const auto& samples = inputs[bus].as_array()[channel].as_array();
+                for (std::uint32_t i = 0; i < numSamples; ++i)
+                    EXPECT_EQ(parsed.audio[bus][channel][i], sample(samples[i]));
+            }
+    }
+}
+
+TEST(WireFormat, WritesTheSharedReplyFrames)
+{
+    for (const auto& entry : sharedTable().at("replies").as_array())
+    {
+        const auto& c = entry.as_object();
+        SCOPED_TRACE(std::string(c.at("name").as_string()));
+        const auto& shape = c.at("shape").as_object();
+        const auto& reply = c.at("reply").as_object();
+
+        auto message = std::make_unique<ShmMessage>();
+        auto& block = message->block;
+        block.blockId = reply.at("blockId").to_number<std::uint32_t>();
+        block.numSamplesPerChannel = shape.at("numSamples").to_number<std::uint32_t>();
+        block.numOutputs = shape.at("numOutputs").to_number<std::uint32_t>();
+        const auto& midi = reply.at("midi").as_array();
+        block.numMidiEvents = std::uint32_t(midi.size());
+        for (std::size_t e = 0; e < midi.size(); ++e)
+        {
+            auto& event = block.midiEvents[e];
+            const auto bytes = midiBytes(midi[e]);
+            event.sampleOffset = midi[e].at("offset").to_number<std::int32_t>();
+            event.length = std::uint8_t(bytes.size());
+            std::memcpy(event.data, bytes.data(), bytes.size());
+        }
+        const auto& outputs = reply.at("outputs").as_array();
+        ASSERT_EQ(outputs.size(), block.numOutputs);
+        for (std::size_t bus = 0; bus < outputs.size(); ++bus)
+            for (std::size_t channel = 0; channel < 2; ++channel)
+            {
+                const auto& samples = outputs[bus].as_array()[channel].as_array();
+                ASSERT_EQ(samples.size(), block.numSamplesPerChannel);
+                for (std::size_t i = 0; i < samples.size(); ++i)
+                    block.audio[bus][channel][i] = sample(samples[i]);
+            }
+
+        const auto written = shm_to_wire(*message);
+        EXPECT_EQ(std::vector<std::uint8_t>(written.begin(), written.end()),
+                  fromHex(c.at("frame").as_string()).bytes);
+    }
+}
+
+TEST(WireFormat, RefusesTheSharedInvalidFramesWithTheWorkersTexts)
+{
+    for (const auto& entry : sharedTable().at("invalid").as_array())
+    {
+        const auto& c = entry.as_object();
+        // The others pass the parser; the worker refuses them after it.
+        const auto* frame = c.if_contains("frame");
+        if (frame == nullptr)
+            continue;
+        SCOPED_TRACE(std::string(c.at("name").as_string()));
+        try
+        {
+            parse(fromHex(frame->as_string()));
+            ADD_FAILURE() << "parsed";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ(std::string(e.what()), std::string(c.at("error").as_string()));
+        }
+    }
+}
+
+TEST(WireFormat, IgnoresBytesAfterTheInputAudio)
+{
+    auto frame = header().u32(1).u32(1).u32(128).audio(2, 128);
+    frame.u32(0xDEADBEEF);
     const auto message = parse(frame);
-    EXPECT_EQ(message->block.blockId, 7u);
-    EXPECT_EQ(message->block.numSamplesPerChannel, 128u);
+    EXPECT_EQ(message->block.numInputs, 1u);
     EXPECT_EQ(message->block.audio[0][1][127], 0.25f);
-    EXPECT_EQ(shm_to_wire(*message).size(), 1032u);
-
-    auto withNote = header().u32(1).u32(1).u32(128).audio(2, 128);
-    withNote = Frame{}
-                   .u32(7)
-                   .note(10, {0x90, 60, 100})
-                   .marker()
-                   .u32(0)
-                   .u32(128)
-                   .u32(1)
-                   .u32(1)
-                   .u32(128)
-                   .audio(2, 128);
-    EXPECT_EQ(withNote.bytes.size(), 1060u);
-    EXPECT_EQ(std::vector<std::uint8_t>(withNote.bytes.begin() + 4, withNote.bytes.begin() + 12),
-              (std::vector<std::uint8_t>{0x0A, 0, 0, 0, 3, 0x90, 60, 100}));
-    const auto noted = parse(withNote);
-    ASSERT_EQ(noted->block.numMidiEvents, 1u);
-    EXPECT_EQ(noted->block.midiEvents[0].sampleOffset, 10);
-    const auto reply = shm_to_wire(*noted);
-    ASSERT_EQ(reply.size(), 1040u);
-    EXPECT_EQ(std::vector<std::uint8_t>(reply.begin(), reply.begin() + 16),
-              (std::vector<std::uint8_t>{7, 0, 0, 0, 0x0A, 0, 0, 0, 3, 0x90, 60, 100, 0xFF, 0xFF,
-                                         0xFF, 0xFF}));
-
-    // Trailing bytes after the input audio are ignored.
-    auto trailing = frame;
-    trailing.u32(0xDEADBEEF);
-    EXPECT_EQ(parse(trailing)->block.numInputs, 1u);
 }
 
 TEST(WireFormat, ExpandsAutomationToOneValuePerTick)
@@ -147,23 +291,16 @@ TEST(WireFormat, RefusesFramesThatBreakALimitOrEndEarly)
         {"7 bytes", Frame{}.u32(1).u8(0xFF).u8(0xFF).u8(0xFF), "message too short"},
         {"no length byte", Frame{}.u32(1).i32(0), "message too short"},
         {"event data cut", Frame{}.u32(1).i32(0).u8(3).u8(0x90), "message too short"},
-        {"6-byte event", Frame{}.u32(1).note(0, {0xF0, 1, 2, 3, 4, 0xF7}).marker(),
-         "midi event too long"},
         {"2048 events", events(2048), nullptr},
         {"2049 events", events(2049), "too many midi events"},
         {"257 automations", Frame{}.u32(1).marker().u32(257).u32(1),
          "too many parameter automations"},
         {"no stride", Frame{}.u32(1).marker().u32(0), "message too short"},
-        {"tick 4096", Frame{}.u32(1).marker().u32(1).u32(1).u32(0).i32(4095).u32(2).f32(0).f32(0),
-         "parameter automation too long"},
         {"negative tick", Frame{}.u32(1).marker().u32(1).u32(1).u32(0).i32(-5).u32(1).f32(0),
          "parameter automation too long"},
         {"automation without marker",
          Frame{}.u32(1).marker().u32(1).u32(1).u32(0).i32(0).u32(1).f32(0), "message too short"},
-        {"5 inputs", header().u32(5).u32(1).u32(0), "too many ios"},
         {"5 inputs, nothing after", header().u32(5).u32(0), "too many ios"},
-        {"5 outputs", header().u32(0).u32(5).u32(0), "too many ios"},
-        {"4097 samples", header().u32(0).u32(2).u32(4097), "too many samples per channel"},
         {"no inputs, two outputs", header().u32(0).u32(2).u32(128), nullptr},
         {"audio cut", header().u32(1).u32(1).u32(128).audio(2, 127), "message too short"},
     };

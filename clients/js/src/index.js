@@ -1,0 +1,29 @@
+// Nimbrel Vadezi's client library: the web app's side of the bridge between a browser audio
+// workstation and the machine's native VST plug-ins. ES modules, no dependencies; in Node,
+// pass a WebSocket class (for example the ws package's, with an allowed Origin header).
+//
+//   import { connectHost, connectWorker, BlockCodec } from './index.js';
+//   const host = await connectHost();
+//   const plugins = await host.listPlugins();
+//   const started = await host.startWorker({ bufferSize: 128, sampleRate: 48000 });
+//   const worker = await connectWorker(started);
+//   await worker.instantiate(plugins[0].fileOrIdentifier);
+//   const codec = new BlockCodec({ maxSamples: 128 });
+//   const reply = await worker.process(codec, { numSamples: 128, inputs: [[left, right]] });
+
+export { VadeziError } from './errors.js';
+export { HOST_PORTS, HOST_GREETING, connectHost, HostClient } from './host.js';
+export { connectWorker, WorkerClient } from './worker.js';
+export { BLOCK_LIMITS, BlockCodec } from './codec.js';
+
+/** @typedef {import('./errors.js').ErrorCode} ErrorCode */
+/** @typedef {import('./host.js').PluginDescription} PluginDescription */
+/** @typedef {import('./host.js').KeyEvent} KeyEvent */
+/** @typedef {import('./host.js').StartedWorker} StartedWorker */
+/** @typedef {import('./worker.js').Transport} Transport */
+/** @typedef {import('./codec.js').MidiEvent} MidiEvent */
+/** @typedef {import('./codec.js').Automation} Automation */
+/** @typedef {import('./codec.js').AutomationSegment} AutomationSegment */
+/** @typedef {import('./codec.js').Block} Block */
+/** @typedef {import('./codec.js').BlockShape} BlockShape */
+/** @typedef {import('./codec.js').BlockReply} BlockReply */
