@@ -1,5 +1,9 @@
 #include "app/VadeziPluginHost.h"
+#include "app/VersionText.h"
 #include "platform/ProcessGuards.h"
+
+#include <cstdio>
+#include <string_view>
 
 namespace
 {
@@ -11,6 +15,14 @@ juce::JUCEApplicationBase* createApplication()
 
 int main(int argc, char* argv[])
 {
+    // Answered before anything else: no settings file, no lock file, no keyring, no host.
+    if (argc == 2 && std::string_view(argv[1]) == "--version")
+    {
+        const auto text = vadezi::versionText();
+        const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+        return written && std::fflush(stdout) == 0 ? 0 : 1;
+    }
+
     // Before JUCE creates its single-instance lock file or any channel FIFO.
     vadezi::platform::restrictNewFilesToOwner();
     vadezi::platform::disableCoreDumps();

@@ -76,7 +76,14 @@ juce::FileSearchPath PluginScannerThread::searchPathFor(juce::AudioPluginFormat&
     const bool vst3 = format.getName() == "VST3";
     juce::FileSearchPath path;
     if (vst3 ? settings.useVst3DefaultSearchPaths : settings.useVstDefaultSearchPaths)
+    {
         path = format.getDefaultLocationsToSearch();
+        // Linux VST2 plug-ins also live in "lxvst" folders (Debian's Dragonfly, for one), which
+        // JUCE leaves out unless VST_PATH names them; VST_PATH, when set, has the last word.
+        if (!vst3 && juce::SystemStats::getEnvironmentVariable("VST_PATH", {}).isEmpty())
+            for (const auto* folder : {"/usr/lib/lxvst", "/usr/local/lib/lxvst", "~/.lxvst"})
+                path.add(juce::File(folder));
+    }
     for (const auto& folder : vst3 ? settings.vst3SearchPaths : settings.vstSearchPaths)
         path.add(juce::File(juce::String::fromUTF8(folder.c_str())));
     for (int i = path.getNumPaths(); --i >= 0;)

@@ -85,12 +85,13 @@ class Sandbox {
     return `unix:path=${path.join(this.dir, 'nobody-listens')}`;
   }
 
-  // Starts the executable in this sandbox. `env` entries override the sandbox's. A closed
-  // sandbox starts nothing: whatever started it would run on unseen.
-  start(args = [], { env = {} } = {}) {
+  // Starts the executable (the build's, unless `file` names another, an installed one say)
+  // in this sandbox. `env` entries override the sandbox's. A closed sandbox starts nothing:
+  // whatever started it would run on unseen.
+  start(args = [], { env = {}, file = executable } = {}) {
     if (this.closed) throw new Error(`the sandbox ${this.dir} has been closed`);
     const fullEnv = { ...this.env, ...env };
-    const program = new Program(executable, args, { env: fullEnv, name: 'nimbrel-vadezi' });
+    const program = new Program(file, args, { env: fullEnv, name: 'nimbrel-vadezi' });
     this.programs.push(program);
     return program;
   }

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+namespace vadezi
+{
+// What "nimbrel-vadezi --version" prints: the version, then the build's deployment settings
+// (the update feed and the allowed web page origins), one per line.
+std::string versionText();
+} // namespace vadezi
