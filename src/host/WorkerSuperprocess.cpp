@@ -1,6 +1,7 @@
 #include "host/WorkerSuperprocess.h"
 
 #include "base/ChildRoles.h"
+#include "platform/ProcessGuards.h"
 #include "protocol/ChannelMessages.h"
 
 namespace vadezi
@@ -13,7 +14,8 @@ WorkerSuperprocess::WorkerSuperprocess(Callbacks workerCallbacks)
 bool WorkerSuperprocess::start(const juce::File& executable, const channel::WorkerStartup& startup)
 {
     // No output pipes: a child must never stall on a pipe its parent does not read. The child
-    // writes to the host's own output instead.
+    // writes to the host's own output instead, and keeps none of the host's sockets.
+    platform::keepSocketsFromChildren();
     if (!launchWorkerProcess(executable, roles::worker, channelTimeoutMs, 0))
         return false;
     auto message = channel::makeWorkerStartup(startup);

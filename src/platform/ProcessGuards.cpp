@@ -1,6 +1,8 @@
 #include "platform/ProcessGuards.h"
 
 #include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <initializer_list>
 #include <string>
@@ -80,5 +82,29 @@ void shareParentOutput()
         ::dup2(lent, own);
         ::close(lent);
     }
+}
+void keepSocketsFromChildren()
+{
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr)
+        return;
+    const int own = dirfd(directory);
+    while (const auto* entry = readdir(directory))
+    {
+        char* end = nullptr;
+        const auto fd = static_cast<int>(std::strtol(entry->d_name, &end, 10));
+        if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own || fd == lentStdout ||
+            fd == lentStderr)
+            continue;
+        struct stat status
+        {
+        };
+        if (fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode))
+            continue;
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+            fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    closedir(directory);
 }
 } // namespace vadezi::platform

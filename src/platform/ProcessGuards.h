@@ -25,4 +25,10 @@ void enterSilentCrashMode();
 // output at two fixed descriptors that its children inherit, and a child takes them over.
 void lendOutputToChildren();
 void shareParentOutput();
+
+// Marks every socket this process has open, except the output lent to children, as closed on
+// exec. A child would otherwise keep the control server's listening socket and each connection
+// open at the time it was launched: a connection the host closes would stay open for as long
+// as the child runs.
+void keepSocketsFromChildren();
 } // namespace vadezi::platform

@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "net/PeerVerification.h"
+#include "platform/RealtimeScheduling.h"
 #include "protocol/JsonCodec.h"
 #include "worker/ConnectionWorker.h"
 #include "worker/DebugLog.h"
@@ -17,7 +18,8 @@ using namespace protocol;
 WebsocketThread::WebsocketThread(int blockSize, int rate, std::string token, Bytes seed,
                                  std::string architectureName,
                                  std::unique_ptr<juce::XmlElement> lists, Callbacks threadCallbacks)
-    : juce::Thread("Websocket thread"), bufferSize(blockSize), sampleRate(rate),
+    // At most 15 bytes, or Linux keeps the process's name for the thread.
+    : juce::Thread("Realtime server"), bufferSize(blockSize), sampleRate(rate),
       bearerToken(std::move(token)), keySeed(std::move(seed)),
       architecture(std::move(architectureName)), storedPluginLists(std::move(lists)),
       callbacks(std::move(threadCallbacks))
@@ -43,6 +45,11 @@ WebsocketThread::~WebsocketThread()
 void WebsocketThread::run()
 {
     threadIdText = std::to_string(::syscall(SYS_gettid));
+    // Asked for from the thread itself: both the direct call and RealtimeKit act on the thread
+    // whose id they are given, and this one is known for certain only here.
+    if (realtimePriority > 0)
+        logLine(
+            platform::describeRealtimeGrant(platform::makeCurrentThreadRealtime(realtimePriority)));
     try
     {
         serve();

@@ -47,6 +47,10 @@ public:
                     Callbacks callbacks);
     ~WebsocketThread() override;
 
+    // Before startThread(): the thread asks for realtime scheduling at this priority (1 to 99)
+    // as it starts, and logs what it got. Without it the thread keeps its normal priority.
+    void setRealtimePriority(int value) { realtimePriority = value; }
+
     void run() override;
 
     // Any thread: refuses further connections and closes the listener and the connection on
@@ -84,6 +88,7 @@ private:
     void reportFrameTime(std::chrono::steady_clock::time_point start);
 
     std::string threadIdText;
+    int realtimePriority = 0;
     const int bufferSize;
     const int sampleRate;
     const std::string bearerToken;

@@ -5,8 +5,6 @@
 #include "protocol/ControlMessages.h"
 #include "worker/WebsocketThread.h"
 
-#include <algorithm>
-
 namespace vadezi
 {
 namespace
@@ -91,7 +89,6 @@ void WorkerSubprocess::startup(juce::XmlElement* arguments)
     callbacks.onForegroundChanged = [this](bool value) { sendForegroundChanged(value); };
     callbacks.onKeyboardEnabled = [this](bool value) { sendKeyboardEnabled(value); };
 
-    const auto blockMs = startupArguments.bufferSize * 1000.0 / startupArguments.sampleRate;
     auto server = std::make_unique<WebsocketThread>(
         startupArguments.bufferSize, startupArguments.sampleRate,
         std::move(startupArguments.bearerToken), std::move(startupArguments.keySeed),
@@ -100,18 +97,14 @@ void WorkerSubprocess::startup(juce::XmlElement* arguments)
     idleSince = std::chrono::steady_clock::now();
     idleWatchArmed = true;
 
-    juce::Thread::RealtimeOptions options;
-    options.priority = realtimePriority;
-    options.workDurationMs = static_cast<std::uint32_t>(std::clamp(blockMs, 1.0, 1000.0));
     const std::lock_guard guard(realtimeServerLock);
     if (shuttingDown)
         return;
     realtimeServer = std::move(server);
-    if (!realtimeServer->startRealtimeThread(options))
-    {
-        logLine("Realtime priority is not available; the audio thread runs at normal priority");
-        realtimeServer->startThread();
-    }
+    // The thread switches itself to realtime scheduling as it starts (directly or through
+    // RealtimeKit) and says which it got; without either it runs at normal priority.
+    realtimeServer->setRealtimePriority(realtimePriority);
+    realtimeServer->startThread();
 
     juce::MessageManager::callAsync([this] { startTimer(watchdogPeriodMs); });
 }

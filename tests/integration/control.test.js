@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const net = require('node:net');
 const { setTimeout: sleep } = require('node:timers/promises');
 const {
-  origin, greeting, startHost, Client, rawWebSocket, pluginListsXml, workersOf, encodeFrame,
+  origin, greeting, startHost, Client, rawWebSocket, pluginListsXml, startedWorkersOf, encodeFrame,
 } = require('./lib/client');
 const { Sandbox } = require('./lib/sandbox');
 
@@ -133,7 +133,7 @@ test('every request gets its reply or error, and errors leave the connection ope
   const update = await host.until(() => foregroundLines()[linesBefore], 'no foreground update', 10000);
   assert.match(update, /^updateProcessGroupForeground: dAlwaysOnTop = 0, dIsAnyForeground = 0, IsAnyProcessWindowForeground = [01], numSuperprocs = 0$/);
   // None of the refused "startWorker" requests started a worker.
-  assert.deepEqual(workersOf(host), []);
+  assert.deepEqual(startedWorkersOf(host), []);
 });
 
 // Plug-ins listed for "native" and for one architecture that sorts before it and one after.

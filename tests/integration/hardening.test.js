@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const { setTimeout: sleep } = require('node:timers/promises');
 const {
-  startHost, connectControl, Client, startWorker, workersOf, pluginListsXml, origin, upgradeRequest, encodeFrame, decodeFrames,
+  startHost, connectControl, Client, startWorker, startedWorkersOf, pluginListsXml, origin, upgradeRequest, encodeFrame, decodeFrames,
 } = require('./lib/client');
 const { isAlive } = require('./lib/processes');
 const { waitUntil } = require('./lib/session');
@@ -73,7 +73,7 @@ test('workers and connections that all close at once while the host broadcasts e
     for (const client of clients) client.send({ op: 'saveState' });
     await Promise.all([...clients.map((client) => client.terminate()), extra.terminate()]);
   }
-  await waitUntil(() => workersOf(host).length === 0, 'every worker should have ended', 30000);
+  await waitUntil(() => startedWorkersOf(host).length === 0, 'every started worker should have ended', 30000);
   broadcasting.on = false;
   await broadcaster;
 

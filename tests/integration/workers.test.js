@@ -10,7 +10,7 @@ const path = require('node:path');
 const { setTimeout: sleep } = require('node:timers/promises');
 const {
   startHost, connectControl, Client, startWorkerRequest, readPortReply, startWorker, connectError, pluginListsXml,
-  workersOf,
+  startedWorkersOf, workerOnPort,
 } = require('./lib/client');
 const { isAlive, startTimeOf } = require('./lib/processes');
 const { waitUntil } = require('./lib/session');
@@ -21,12 +21,10 @@ const hostOnly = '{"error":"Operation must be handled by host"}';
 // A request the host answers at once, to show that no other frame came before its reply.
 const sentinel = { request: { op: 'closeEditor' }, reply: '{"error":"Operation must be handled by a worker"}' };
 
-async function theOnlyWorker(host) {
-  const [worker, ...more] = await waitUntil(() => {
-    const found = workersOf(host);
-    return found.length > 0 ? found : undefined;
-  }, 'no worker process appeared', 10000);
-  assert.deepEqual(more, [], 'one worker process expected');
+// The worker listening on `port`, which must be the only started one.
+async function theOnlyWorker(host, port) {
+  const worker = await workerOnPort(host, port);
+  assert.deepEqual(startedWorkersOf(host), [worker], 'one started worker process expected');
   return worker;
 }
 
@@ -69,7 +67,7 @@ test('startWorker answers each requester with its own port and token', { timeout
 
   // The departed requester's worker runs all the same.
   await waitForSuperprocs(host, 3);
-  assert.equal(workersOf(host).length, 3);
+  await waitUntil(() => startedWorkersOf(host).length === 3, 'three started workers expected', 10000);
 
   // Neither connection got a second "port" reply: the next frame answers the next request.
   await sleep(1000);
@@ -82,7 +80,7 @@ test('startWorker answers each requester with its own port and token', { timeout
 test('a worker ends when its web app disconnects, and the host removes it; its channel FIFOs are private and go with it', { timeout }, async (t) => {
   const { sandbox, host, control } = await startHost(t);
   const { port: workerPort, token } = await startWorker(control);
-  const worker = await theOnlyWorker(host);
+  const worker = await theOnlyWorker(host, workerPort);
   await waitForSuperprocs(host, 1);
 
   // The channel directory in the runtime folder is the user's alone, and so are its FIFOs.
@@ -112,11 +110,14 @@ test('a worker ends when its web app disconnects, and the host removes it; its c
 
 test('a worker nobody connects to ends after 10 s, not before', { timeout }, async (t) => {
   const { host, control } = await startHost(t);
+  const requested = Date.now();
   const { port: workerPort } = await startWorker(control);
   const replied = Date.now();
-  const worker = await theOnlyWorker(host);
-  const began = startTimeOf(worker.pid);
-  assert.ok(began !== undefined, 'the worker ended at once');
+  const worker = await theOnlyWorker(host, workerPort);
+  const processBegan = startTimeOf(worker.pid);
+  assert.ok(processBegan !== undefined, 'the worker ended at once');
+  // A worker starts its 10 s once it has been asked for, not before.
+  const began = Math.max(processBegan, requested);
 
   // The worker cannot have started its 10 s before its process started.
   await sleep(began + 9000 - Date.now());
@@ -137,7 +138,7 @@ test('a worker nobody connects to ends after 10 s, not before', { timeout }, asy
 test('a worker killed from outside is removed by the host, which goes on starting workers', { timeout }, async (t) => {
   const { host, control } = await startHost(t);
   const { port: workerPort, token } = await startWorker(control);
-  const worker = await theOnlyWorker(host);
+  const worker = await theOnlyWorker(host, workerPort);
   // Connected, so that it does not end by itself.
   const client = await realtimeClient(t, workerPort, token);
   await waitForSuperprocs(host, 1);
@@ -152,7 +153,7 @@ test('a worker killed from outside is removed by the host, which goes on startin
 });
 
 test('startWorker outside the audio limits or for another architecture is refused and starts no process', { timeout }, async (t) => {
-  const { host, control } = await startHost(t);
+  const { host, port, control } = await startHost(t);
   const limits = 'bufferSize must be between 1 and 4096';
   const rates = 'sampleRate must be between 8000 and 384000';
   const native = 'Workers can only be started for the native architecture';
@@ -172,12 +173,13 @@ test('startWorker outside the audio limits or for another architecture is refuse
     assert.equal(await control.nextText(), JSON.stringify({ error }), JSON.stringify(settings));
   }
   assert.deepEqual(superprocCounts(host), []);
-  assert.deepEqual(workersOf(host), []);
+  assert.deepEqual(startedWorkersOf(host), []);
   // The web app's text is logged escaped, so it cannot forge a line. (The log comes through
   // another pipe than the reply, so it may come later.)
   const escaped = 'Cannot start a worker for architecture native\\x0alistening on 9003';
   await host.until(() => (host.stderr.includes(escaped) ? true : undefined), 'the escaped log line', 10000);
-  assert.ok(!host.stderr.includes('listening on 9003'));
+  // The only "listening on" line is the host's own (which is 9003 when another host has 9002).
+  assert.deepEqual(host.stderr.filter((line) => line.startsWith('listening on')), [`listening on ${port}`]);
 
   // The limits themselves start workers.
   control.send(startWorkerRequest({ bufferSize: 4096, sampleRate: 8000 }));

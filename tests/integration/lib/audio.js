@@ -12,7 +12,7 @@
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { runProgram, isAlive } = require('./processes');
-const { Client, startHost, startWorker, workerPids } = require('./client');
+const { Client, startHost, startWorker, workerOnPort } = require('./client');
 
 const pluginsDir = path.resolve(__dirname, '..', '..', '..', 'build', 'tests', 'plugins');
 const describeTool = path.join(pluginsDir, 'vadezi-describe-plugins');
@@ -32,10 +32,9 @@ const isState = (json) => typeof json === 'object' && json !== null && 'encodedS
 // kept aside (worker.connection.ignored); everything else is queued. `ignore` replaces that
 // choice (() => false queues every frame).
 async function openWorker(t, host, control, { bufferSize = 128, sampleRate = 48000, ignore = isState } = {}) {
-  const before = new Set(workerPids(host));
   const { port, token } = await startWorker(control, { bufferSize, sampleRate });
-  const pid = workerPids(host).find((each) => !before.has(each));
-  assert.ok(pid !== undefined, 'no new worker process');
+  // Found by its port: the worker that answers is the one listening there.
+  const { pid } = await workerOnPort(host, port);
   const connection = await Client.open(port, { t, protocols: ['access_token', token], ignore });
   return new WorkerSession(connection, pid);
 }

@@ -267,6 +267,61 @@ const workersOf = (host) => childrenOf(host, workerRole);
 const childPids = (host, role) => childrenOf(host, role).map((child) => child.pid);
 const workerPids = (host) => childPids(host, workerRole);
 
+// The TCP ports that process `pid` listens on (empty when it has gone).
+function listeningPortsOf(pid) {
+  const listening = new Map(); // socket inode -> port
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text;
+    try {
+      text = fs.readFileSync(table, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length > 9 && fields[3] === '0A') listening.set(fields[9], parseInt(fields[1].split(':').pop(), 16));
+    }
+  }
+  const ports = new Set();
+  let fds = [];
+  try {
+    fds = fs.readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return ports;
+  }
+  for (const fd of fds) {
+    let target;
+    try {
+      target = fs.readlinkSync(`/proc/${pid}/fd/${fd}`);
+    } catch {
+      continue;
+    }
+    const match = target.match(/^socket:\[(\d+)\]$/);
+    if (match && listening.has(match[1])) ports.add(listening.get(match[1]));
+  }
+  return ports;
+}
+
+// The ports a worker child listens on for itself: not those of sockets it inherited from the
+// host.
+function ownPortsOf(host, child) {
+  const hostPorts = listeningPortsOf(host.pid);
+  return [...listeningPortsOf(child.pid)].filter((port) => !hostPorts.has(port));
+}
+
+// The host keeps one worker launched in advance that waits for its start-up arguments: it
+// listens on no port of its own until a "startWorker" takes it. Workers that have started
+// their server, and idle ones, as childrenOf lists them.
+const startedWorkersOf = (host) => workersOf(host).filter((child) => ownPortsOf(host, child).length > 0);
+const idleWorkersOf = (host) => workersOf(host).filter((child) => ownPortsOf(host, child).length === 0);
+// The worker child that listens on `port`, once it does (the one that answered a "startWorker"
+// with that port).
+async function workerOnPort(host, port, timeoutMs = 10000) {
+  const { waitUntil } = require('./session');
+  return waitUntil(() => workersOf(host).find((child) => ownPortsOf(host, child).includes(port)),
+    `no worker process listens on port ${port}`, timeoutMs);
+}
+
 // Records every child in `role` that the host runs while the watch lasts.
 function watchChildren(host, role, periodMs = 20) {
   const seen = new Set();
@@ -339,5 +394,6 @@ module.exports = {
   ...raw,
   allowedOrigins, origin, greeting, workerRole, scannerRole, Client, listeningPort, connectControl, startHost,
   startWorkerRequest, readPortReply, startWorker, childrenOf, workersOf, childPids, workerPids, watchChildren,
+  listeningPortsOf, startedWorkersOf, idleWorkersOf, workerOnPort,
   pluginListsXml, searchPathsXml, rawWebSocketAsUser,
 };

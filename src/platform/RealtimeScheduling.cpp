@@ -1,0 +1,202 @@
+#include "platform/RealtimeScheduling.h"
+
+#include <dbus/dbus.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace vadezi::platform
+{
+namespace
+{
+constexpr const char* realtimeKitService = "org.freedesktop.RealtimeKit1";
+constexpr const char* realtimeKitPath = "/org/freedesktop/RealtimeKit1";
+constexpr int busTimeoutMs = 1000;
+
+struct BusDeleter
+{
+    void operator()(DBusConnection* bus) const
+    {
+        dbus_connection_close(bus);
+        dbus_connection_unref(bus);
+    }
+};
+struct MessageDeleter
+{
+    void operator()(DBusMessage* message) const { dbus_message_unref(message); }
+};
+using Bus = std::unique_ptr<DBusConnection, BusDeleter>;
+using Message = std::unique_ptr<DBusMessage, MessageDeleter>;
+
+// A DBusError that frees itself.
+struct BusError
+{
+    BusError() { dbus_error_init(&error); }
+    ~BusError() { dbus_error_free(&error); }
+    BusError(const BusError&) = delete;
+    BusError& operator=(const BusError&) = delete;
+    DBusError error;
+};
+
+pid_t currentThreadId()
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// Processes this thread starts (a plug-in's helper, say) begin at normal priority again.
+bool setDirectly(pid_t thread, int priority)
+{
+    sched_param parameters{};
+    parameters.sched_priority = priority;
+    return ::sched_setscheduler(thread, SCHED_FIFO | SCHED_RESET_ON_FORK, &parameters) == 0;
+}
+
+// A private connection, so that closing it cannot disturb anyone else's, and one whose loss
+// never ends the process (libdbus's default for bus connections).
+Bus connectSystemBus()
+{
+    BusError error;
+    Bus bus(dbus_bus_get_private(DBUS_BUS_SYSTEM, &error.error));
+    if (bus != nullptr)
+        dbus_connection_set_exit_on_disconnect(bus.get(), false);
+    return bus;
+}
+
+Message call(DBusConnection* bus, Message request)
+{
+    if (request == nullptr)
+        return nullptr;
+    BusError error;
+    return Message(
+        dbus_connection_send_with_reply_and_block(bus, request.get(), busTimeoutMs, &error.error));
+}
+
+// One of RealtimeKit's integer properties (int32 or int64 in its versions so far).
+std::optional<std::int64_t> realtimeKitProperty(DBusConnection* bus, const char* name)
+{
+    Message request(dbus_message_new_method_call(realtimeKitService, realtimeKitPath,
+                                                 "org.freedesktop.DBus.Properties", "Get"));
+    if (request == nullptr)
+        return std::nullopt;
+    const char* interfaceName = realtimeKitService;
+    if (!dbus_message_append_args(request.get(), DBUS_TYPE_STRING, &interfaceName, DBUS_TYPE_STRING,
+                                  &name, DBUS_TYPE_INVALID))
+        return std::nullopt;
+    const auto reply = call(bus, std::move(request));
+    DBusMessageIter arguments;
+    if (reply == nullptr || !dbus_message_iter_init(reply.get(), &arguments) ||
+        dbus_message_iter_get_arg_type(&arguments) != DBUS_TYPE_VARIANT)
+        return std::nullopt;
+    DBusMessageIter variant;
+    dbus_message_iter_recurse(&arguments, &variant);
+    switch (dbus_message_iter_get_arg_type(&variant))
+    {
+    case DBUS_TYPE_INT32:
+    {
+        dbus_int32_t value = 0;
+        dbus_message_iter_get_basic(&variant, &value);
+        return value;
+    }
+    case DBUS_TYPE_INT64:
+    {
+        dbus_int64_t value = 0;
+        dbus_message_iter_get_basic(&variant, &value);
+        return value;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+// RealtimeKit refuses a process whose realtime CPU time is unlimited or above its own limit; a
+// thread that then spins longer than that without sleeping gets SIGXCPU, then SIGKILL.
+void limitRealtimeTime(std::int64_t maxMicroseconds)
+{
+    rlimit limit{};
+    if (maxMicroseconds <= 0 || ::getrlimit(RLIMIT_RTTIME, &limit) != 0)
+        return;
+    const auto most = static_cast<rlim_t>(maxMicroseconds);
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > most)
+        limit.rlim_max = most;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_RTTIME, &limit);
+}
+
+// Returns the priority RealtimeKit granted, or nothing.
+std::optional<int> setThroughRealtimeKit(pid_t thread, int priority)
+{
+    const auto bus = connectSystemBus();
+    if (bus == nullptr)
+        return std::nullopt;
+    const auto maxPriority = realtimeKitProperty(bus.get(), "MaxRealtimePriority");
+    const auto maxTime = realtimeKitProperty(bus.get(), "RTTimeUSecMax");
+    if (!maxPriority.has_value() || *maxPriority < 1 || !maxTime.has_value())
+        return std::nullopt;
+    limitRealtimeTime(*maxTime);
+
+    const auto granted = static_cast<int>(std::min<std::int64_t>(priority, *maxPriority));
+    Message request(dbus_message_new_method_call(realtimeKitService, realtimeKitPath,
+                                                 realtimeKitService, "MakeThreadRealtime"));
+    if (request == nullptr)
+        return std::nullopt;
+    const dbus_uint64_t threadId = static_cast<dbus_uint64_t>(thread);
+    const dbus_uint32_t threadPriority = static_cast<dbus_uint32_t>(granted);
+    if (!dbus_message_append_args(request.get(), DBUS_TYPE_UINT64, &threadId, DBUS_TYPE_UINT32,
+                                  &threadPriority, DBUS_TYPE_INVALID))
+        return std::nullopt;
+    const auto reply = call(bus.get(), std::move(request));
+    if (reply == nullptr || dbus_message_get_type(reply.get()) != DBUS_MESSAGE_TYPE_METHOD_RETURN)
+        return std::nullopt;
+    return granted;
+}
+
+// What the kernel now says about the thread.
+RealtimeGrant currentSchedule(pid_t thread, RealtimeGrant::Source source)
+{
+    RealtimeGrant grant;
+    const int policy = ::sched_getscheduler(thread);
+    sched_param parameters{};
+    if (policy < 0 || ::sched_getparam(thread, &parameters) != 0)
+        return grant;
+    grant.policy = policy & ~SCHED_RESET_ON_FORK;
+    grant.priority = parameters.sched_priority;
+    const bool realtime = grant.policy == SCHED_FIFO || grant.policy == SCHED_RR;
+    grant.source = realtime ? source : RealtimeGrant::Source::none;
+    return grant;
+}
+} // namespace
+
+RealtimeGrant makeCurrentThreadRealtime(int priority)
+{
+    priority = std::clamp(priority, 1, 99);
+    const auto thread = currentThreadId();
+    if (setDirectly(thread, priority))
+        return currentSchedule(thread, RealtimeGrant::Source::direct);
+    // RLIMIT_RTPRIO may allow a lower priority than the one asked for.
+    rlimit allowed{};
+    if (::getrlimit(RLIMIT_RTPRIO, &allowed) == 0 && allowed.rlim_cur >= 1 &&
+        allowed.rlim_cur < static_cast<rlim_t>(priority) &&
+        setDirectly(thread, static_cast<int>(allowed.rlim_cur)))
+        return currentSchedule(thread, RealtimeGrant::Source::direct);
+    if (setThroughRealtimeKit(thread, priority).has_value())
+        return currentSchedule(thread, RealtimeGrant::Source::realtimeKit);
+    return currentSchedule(thread, RealtimeGrant::Source::none);
+}
+
+std::string describeRealtimeGrant(const RealtimeGrant& grant)
+{
+    if (grant.source == RealtimeGrant::Source::none)
+        return "Realtime scheduling is not available; the audio thread runs at normal priority";
+    const char* policy = grant.policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_RR";
+    const char* source =
+        grant.source == RealtimeGrant::Source::direct ? "direct" : "through RealtimeKit";
+    return std::string("Realtime scheduling: ") + policy + " priority " +
+           std::to_string(grant.priority) + " (" + source + ")";
+}
+} // namespace vadezi::platform

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+namespace vadezi::platform
+{
+// How the calling thread came to be scheduled.
+struct RealtimeGrant
+{
+    enum class Source
+    {
+        none,        // still SCHED_OTHER
+        direct,      // sched_setscheduler succeeded (RLIMIT_RTPRIO or CAP_SYS_NICE allowed it)
+        realtimeKit, // org.freedesktop.RealtimeKit1 on the system bus switched it for us
+    };
+    Source source = Source::none;
+    int policy = 0; // SCHED_OTHER, SCHED_FIFO or SCHED_RR, as the kernel now reports it
+    int priority = 0;
+};
+
+// Moves the calling thread to a realtime policy at `priority` (1 to 99): SCHED_FIFO directly
+// when the process may do so, otherwise through RealtimeKit, which hands out SCHED_RR up to its
+// own maximum priority and requires RLIMIT_RTTIME to be no larger than its own limit (it is
+// lowered to that limit first). Never throws; a thread that gets neither stays where it was.
+// Waits on D-Bus for at most a few seconds, so it belongs before the thread's real work.
+RealtimeGrant makeCurrentThreadRealtime(int priority);
+
+// The diagnostic line for a grant: "Realtime scheduling: SCHED_FIFO priority 5 (direct)", or
+// the line that says the thread runs at normal priority.
+std::string describeRealtimeGrant(const RealtimeGrant& grant);
+} // namespace vadezi::platform
