@@ -12,6 +12,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const raw = require('./raw');
+const { tcpSockets } = require('./ports');
 
 const allowedOrigins = [
   'https://app.nimbrel.example',
@@ -270,17 +271,8 @@ const workerPids = (host) => childPids(host, workerRole);
 // The TCP ports that process `pid` listens on (empty when it has gone).
 function listeningPortsOf(pid) {
   const listening = new Map(); // socket inode -> port
-  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
-    let text;
-    try {
-      text = fs.readFileSync(table, 'utf8');
-    } catch {
-      continue;
-    }
-    for (const line of text.split('\n').slice(1)) {
-      const fields = line.trim().split(/\s+/);
-      if (fields.length > 9 && fields[3] === '0A') listening.set(fields[9], parseInt(fields[1].split(':').pop(), 16));
-    }
+  for (const socket of tcpSockets()) {
+    if (socket.state === '0A') listening.set(socket.inode, socket.localPort);
   }
   const ports = new Set();
   let fds = [];

@@ -1,15 +1,15 @@
 'use strict';
 // Which process holds a TCP connection: a worker is found by the port the host replied and the
-// client's own end of the connection to it, since the host may keep idle worker processes that
-// no client has asked for, and a worker that has admitted its client frees its port for the next.
+// client's own end of the connection to it, since a worker that has admitted its client frees
+// its port for the next one.
 
 const fs = require('node:fs');
 const { descendantsOf } = require('./processes');
 
-// Inodes of the TCP sockets whose local port is `port` and, when given, whose remote port is
-// `remotePort`.
-function socketInodes(port, remotePort) {
-  const inodes = new Set();
+// Every TCP socket of the machine, from /proc: { localPort, remotePort, state, inode }, with
+// the state in the kernel's hexadecimal form ('0A' is listening).
+function tcpSockets() {
+  const sockets = [];
   for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
     let text;
     try {
@@ -19,11 +19,25 @@ function socketInodes(port, remotePort) {
     }
     for (const line of text.split('\n').slice(1)) {
       const fields = line.trim().split(/\s+/);
-      if (fields.length < 10 || fields[9] === '0') continue; // TIME_WAIT entries have no inode
-      const local = parseInt(fields[1].split(':')[1], 16);
-      const remote = parseInt(fields[2].split(':')[1], 16);
-      if (local === port && (remotePort === undefined || remote === remotePort)) inodes.add(fields[9]);
+      if (fields.length < 10) continue;
+      sockets.push({
+        localPort: parseInt(fields[1].split(':').pop(), 16),
+        remotePort: parseInt(fields[2].split(':').pop(), 16),
+        state: fields[3],
+        inode: fields[9],
+      });
     }
+  }
+  return sockets;
+}
+
+// Inodes of the TCP sockets whose local port is `port` and, when given, whose remote port is
+// `remotePort`.
+function socketInodes(port, remotePort) {
+  const inodes = new Set();
+  for (const socket of tcpSockets()) {
+    if (socket.inode === '0') continue; // TIME_WAIT entries have no inode
+    if (socket.localPort === port && (remotePort === undefined || socket.remotePort === remotePort)) inodes.add(socket.inode);
   }
   return inodes;
 }
@@ -57,4 +71,4 @@ function workerPidOfClient(host, client) {
   return pidHoldingPort(descendantsOf(host.pid), socket.remotePort, socket.localPort);
 }
 
-module.exports = { socketInodes, pidHoldingPort, workerPidOfClient };
+module.exports = { socketInodes, pidHoldingPort, workerPidOfClient, tcpSockets };
