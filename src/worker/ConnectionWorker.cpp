@@ -291,6 +291,8 @@ void ConnectionWorker::closeEditor()
     enqueueThunk([this] {
         callbacks.onForegroundChanged(false);
         window.reset();
+        // A move still waiting for its report is news of a window that is gone.
+        movedPending = false;
     });
 }
 

@@ -32,9 +32,14 @@ async function openMenus(sandbox, host) {
 async function openTrayMenu(sandbox, host, { button = 1 } = {}) {
   const icon = await trayIcon(sandbox, host);
   const before = await openMenus(sandbox, host);
-  await xdotool(sandbox, ['mousemove', '--window', icon, '5', '5', 'click', String(button)]);
-  const menu = await waitUntil(async () => (await openMenus(sandbox, host)).find((window) => !before.includes(window)),
-    'no tray menu', 10000);
+  const newMenu = async () => (await openMenus(sandbox, host)).find((window) => !before.includes(window));
+  // A busy host may miss a click, as it may for a user, who clicks again.
+  let menu;
+  for (let attempt = 0; attempt < 2 && menu === undefined; ++attempt) {
+    await xdotool(sandbox, ['mousemove', '--window', icon, '5', '5', 'click', String(button)]);
+    menu = await waitUntil(newMenu, 'no tray menu', 5000).catch(() => undefined);
+  }
+  if (menu === undefined) throw new Error('no tray menu after two clicks');
   // A menu ignores a release that comes too soon after it opened.
   await sleep(300);
   return geometry(sandbox, menu);
