@@ -12,7 +12,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const raw = require('./raw');
-const { tcpSockets } = require('./ports');
+const { listeningPortsOf } = require('./ports');
 
 const allowedOrigins = [
   'https://app.nimbrel.example',
@@ -268,49 +268,12 @@ const workersOf = (host) => childrenOf(host, workerRole);
 const childPids = (host, role) => childrenOf(host, role).map((child) => child.pid);
 const workerPids = (host) => childPids(host, workerRole);
 
-// The TCP ports that process `pid` listens on (empty when it has gone).
-function listeningPortsOf(pid) {
-  const listening = new Map(); // socket inode -> port
-  for (const socket of tcpSockets()) {
-    if (socket.state === '0A') listening.set(socket.inode, socket.localPort);
-  }
-  const ports = new Set();
-  let fds = [];
-  try {
-    fds = fs.readdirSync(`/proc/${pid}/fd`);
-  } catch {
-    return ports;
-  }
-  for (const fd of fds) {
-    let target;
-    try {
-      target = fs.readlinkSync(`/proc/${pid}/fd/${fd}`);
-    } catch {
-      continue;
-    }
-    const match = target.match(/^socket:\[(\d+)\]$/);
-    if (match && listening.has(match[1])) ports.add(listening.get(match[1]));
-  }
-  return ports;
-}
-
-// The ports a worker child listens on for itself: not those of sockets it inherited from the
-// host.
-function ownPortsOf(host, child) {
-  const hostPorts = listeningPortsOf(host.pid);
-  return [...listeningPortsOf(child.pid)].filter((port) => !hostPorts.has(port));
-}
-
-// The host keeps one worker launched in advance that waits for its start-up arguments: it
-// listens on no port of its own until a "startWorker" takes it. Workers that have started
-// their server, and idle ones, as childrenOf lists them.
-const startedWorkersOf = (host) => workersOf(host).filter((child) => ownPortsOf(host, child).length > 0);
-const idleWorkersOf = (host) => workersOf(host).filter((child) => ownPortsOf(host, child).length === 0);
-// The worker child that listens on `port`, once it does (the one that answered a "startWorker"
-// with that port).
+// Workers that have started their server, as childrenOf lists them, and the one that listens
+// on `port`, once it does (the one that answered a "startWorker" with that port).
+const startedWorkersOf = (host) => workersOf(host).filter((child) => listeningPortsOf(child.pid).size > 0);
 async function workerOnPort(host, port, timeoutMs = 10000) {
   const { waitUntil } = require('./session');
-  return waitUntil(() => workersOf(host).find((child) => ownPortsOf(host, child).includes(port)),
+  return waitUntil(() => workersOf(host).find((child) => listeningPortsOf(child.pid).has(port)),
     `no worker process listens on port ${port}`, timeoutMs);
 }
 
@@ -386,6 +349,6 @@ module.exports = {
   ...raw,
   allowedOrigins, origin, greeting, workerRole, scannerRole, Client, listeningPort, connectControl, startHost,
   startWorkerRequest, readPortReply, startWorker, childrenOf, workersOf, childPids, workerPids, watchChildren,
-  listeningPortsOf, startedWorkersOf, idleWorkersOf, workerOnPort,
+  startedWorkersOf, workerOnPort,
   pluginListsXml, searchPathsXml, rawWebSocketAsUser,
 };

@@ -42,26 +42,37 @@ function socketInodes(port, remotePort) {
   return inodes;
 }
 
+// Inodes of the sockets that process `pid` holds (empty once it has gone).
+function socketInodesOf(pid) {
+  const inodes = new Set();
+  let fds = [];
+  try {
+    fds = fs.readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return inodes; // gone meanwhile
+  }
+  for (const fd of fds) {
+    try {
+      const match = fs.readlinkSync(`/proc/${pid}/fd/${fd}`).match(/^socket:\[(\d+)\]$/);
+      if (match) inodes.add(match[1]);
+    } catch {
+      // closed meanwhile
+    }
+  }
+  return inodes;
+}
+
 // The process among `pids` that holds such a socket, or undefined.
 function pidHoldingPort(pids, port, remotePort) {
   const inodes = socketInodes(port, remotePort);
-  for (const pid of pids) {
-    let fds;
-    try {
-      fds = fs.readdirSync(`/proc/${pid}/fd`);
-    } catch {
-      continue; // gone meanwhile
-    }
-    for (const fd of fds) {
-      try {
-        const match = fs.readlinkSync(`/proc/${pid}/fd/${fd}`).match(/^socket:\[(\d+)\]$/);
-        if (match && inodes.has(match[1])) return pid;
-      } catch {
-        // closed meanwhile
-      }
-    }
-  }
-  return undefined;
+  return pids.find((pid) => [...socketInodesOf(pid)].some((inode) => inodes.has(inode)));
+}
+
+// The TCP ports that process `pid` listens on (empty when it has gone).
+function listeningPortsOf(pid) {
+  const held = socketInodesOf(pid);
+  return new Set(tcpSockets().filter((socket) => socket.state === '0A' && held.has(socket.inode))
+    .map((socket) => socket.localPort));
 }
 
 // The worker of `host` (a Program) that serves `client` (a lib/client.js Client connected to
@@ -71,4 +82,4 @@ function workerPidOfClient(host, client) {
   return pidHoldingPort(descendantsOf(host.pid), socket.remotePort, socket.localPort);
 }
 
-module.exports = { socketInodes, pidHoldingPort, workerPidOfClient, tcpSockets };
+module.exports = { socketInodes, pidHoldingPort, workerPidOfClient, listeningPortsOf };
