@@ -1,5 +1,6 @@
 #include "app/VadeziPluginHost.h"
 #include "app/VersionText.h"
+#include "base/ChildRoles.h"
 #include "platform/ProcessGuards.h"
 
 #include <cstdio>
@@ -22,6 +23,10 @@ int main(int argc, char* argv[])
         const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
         return written && std::fflush(stdout) == 0 ? 0 : 1;
     }
+
+    // Before JUCE opens any socket of its own (its message queue is one).
+    if (argc == 2 && vadezi::roles::isChildArgument(argv[1]))
+        vadezi::platform::closeInheritedSockets();
 
     // Before JUCE creates its single-instance lock file or any channel FIFO.
     vadezi::platform::restrictNewFilesToOwner();

@@ -125,10 +125,16 @@ void VadeziPluginHost::startHost()
         callOnMessageThread(std::move(call));
     };
     environment.settings = [this]() -> juce::PropertiesFile& { return getUserSettings(); };
-    environment.launchWorker = [](WorkerSuperprocess& worker,
-                                  const channel::WorkerStartup& startup) {
-        return worker.start(juce::File::getSpecialLocation(juce::File::currentExecutableFile),
-                            startup);
+    const auto executable = juce::File::getSpecialLocation(juce::File::currentExecutableFile);
+    environment.spawnWorker = [executable](WorkerSuperprocess& worker) {
+        return worker.spawn(executable);
+    };
+    environment.sendWorkerStartup = [](WorkerSuperprocess& worker,
+                                       const channel::WorkerStartup& startup) {
+        return worker.connect() && worker.sendStartup(startup);
+    };
+    environment.launchSpareWorker = [executable](WorkerSuperprocess& worker) {
+        return worker.launch(executable);
     };
     environment.askTrust = askWhetherToTrust;
     foregroundWindow = std::make_unique<platform::ForegroundWindow>();

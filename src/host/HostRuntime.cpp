@@ -3,6 +3,7 @@
 #include "base/Log.h"
 #include "base/Settings.h"
 #include "host/ConnectionUserData.h"
+#include "host/SpareWorker.h"
 #include "host/WebsocketThread.h"
 #include "host/WorkerSuperprocess.h"
 #include "integrity/StateIntegrity.h"
@@ -16,6 +17,15 @@ namespace vadezi
 {
 using namespace protocol;
 
+struct HostRuntime::PendingLaunch
+{
+    std::unique_ptr<WorkerSuperprocess> worker;
+    channel::WorkerStartup startup;
+    std::shared_ptr<std::atomic<int>> connectionCount;
+
+    ~PendingLaunch() { wipe(startup.keySeed); }
+};
+
 HostRuntime::HostRuntime(Environment hostEnvironment, Bytes seed)
     : environment(std::move(hostEnvironment)), keySeed(std::move(seed))
 {
@@ -25,6 +35,8 @@ HostRuntime::~HostRuntime()
 {
     stopTimer();
     websocketThread.reset();
+    spareWorker.reset();
+    launches.reset();
     workers.clear();
     wipe(keySeed);
 }
@@ -62,6 +74,10 @@ void HostRuntime::loadSettings()
 
 void HostRuntime::startControlServer()
 {
+    if (!environment.runLaunch)
+        launches = std::make_unique<juce::ThreadPool>(launchingThreads);
+    if (environment.launchSpareWorker)
+        spareWorker = std::make_unique<SpareWorker>(environment.launchSpareWorker);
     websocketThread = std::make_unique<WebsocketThread>(static_cast<ControlHandler&>(*this));
     websocketThread->startThread();
 }
@@ -120,6 +136,8 @@ void HostRuntime::shutdown()
     if (websocketThread != nullptr && websocketThread->isThreadRunning())
         stopOrExit(
             *websocketThread, [this] { websocketThread->stopServer(); }, serverStopTimeoutMs);
+    spareWorker.reset();
+    launches.reset();
 }
 
 void HostRuntime::stopOrExit(juce::Thread& thread, const std::function<void()>& requestStop,
@@ -283,27 +301,76 @@ void HostRuntime::startWorker(const boost::json::value& request, ConnectionUserD
         callOnMessageThread([this, enabled] { setKeyboardEnabled(enabled); });
     };
 
-    auto worker = std::make_unique<WorkerSuperprocess>(std::move(callbacks));
     channel::WorkerStartup startup{arguments.bufferSize, arguments.sampleRate, token, keySeed,
                                    arguments.architecture};
-    const bool launched = environment.launchWorker(*worker, startup);
-    wipe(startup.keySeed);
-    if (!launched)
+    // The spare when one is ready: it only waits for its start-up arguments.
+    if (auto spare = spareWorker != nullptr ? spareWorker->take() : nullptr)
     {
+        spare->setCallbacks(std::move(callbacks));
+        const bool started = environment.sendWorkerStartup(*spare, startup);
+        wipe(startup.keySeed);
+        if (!started)
+        {
+            logLine("Failed to start the spare worker process");
+            throw std::runtime_error(std::string(errors::workerStartFailed));
+        }
+        ++workerTotal;
+        ++*connection.workerCount;
+        callOnMessageThread(
+            [this, added = RunningWorker{std::move(spare), connection.workerCount}]() mutable {
+                addWorker(std::move(added));
+            });
+        return;
+    }
+
+    auto worker = std::make_unique<WorkerSuperprocess>(std::move(callbacks));
+    if (!environment.spawnWorker(*worker))
+    {
+        wipe(startup.keySeed);
         logLine("Failed to launch a worker process");
         throw std::runtime_error(std::string(errors::workerStartFailed));
     }
-
     ++workerTotal;
     ++*connection.workerCount;
-    callOnMessageThread(
-        [this, added = RunningWorker{std::move(worker), connection.workerCount}]() mutable {
-            addWorker(std::move(added));
-        });
+    // Shared, since a pool's job must be copyable.
+    const std::shared_ptr<PendingLaunch> launch(
+        new PendingLaunch{std::move(worker), std::move(startup), connection.workerCount});
+    auto run = [this, launch] { completeLaunch(*launch); };
+    if (environment.runLaunch)
+        environment.runLaunch(std::move(run));
+    else
+        launches->addJob(std::move(run));
+}
+
+void HostRuntime::completeLaunch(PendingLaunch& launch)
+{
+    const bool started = environment.sendWorkerStartup(*launch.worker, launch.startup);
+    wipe(launch.startup.keySeed);
+    if (!started)
+    {
+        // Like a worker that ends at start: no "port" reply, nothing left behind.
+        logLine("Failed to launch a worker process");
+        launch.worker.reset();
+        --*launch.connectionCount;
+        --workerTotal;
+        return;
+    }
+    callOnMessageThread([this, added = RunningWorker{std::move(launch.worker),
+                                                     launch.connectionCount}]() mutable {
+        addWorker(std::move(added));
+    });
 }
 
 void HostRuntime::addWorker(RunningWorker worker)
 {
+    // Lost before it was added: its removal found nothing to remove.
+    if (worker.process->isConnectionLost())
+    {
+        --*worker.connectionCount;
+        --workerTotal;
+        updateProcessGroupForeground();
+        return;
+    }
     workers.push_back(std::move(worker));
     updateProcessGroupForeground();
     for (auto& each : workers)

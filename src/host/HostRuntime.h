@@ -27,6 +27,7 @@
 
 namespace vadezi
 {
+class SpareWorker;
 class StateIntegrity;
 class WorkerSuperprocess;
 struct ScanSlot;
@@ -47,9 +48,21 @@ public:
         std::function<void(UniqueFunction)> callOnMessageThread;
         // The user's settings file. Message thread.
         std::function<juce::PropertiesFile&()> settings;
-        // Starts the worker process and sends it its start-up arguments; false when it could
-        // not be started. Control server thread.
-        std::function<bool(WorkerSuperprocess&, const channel::WorkerStartup&)> launchWorker;
+        // Starts a worker process without waiting for it; false when it could not be started.
+        // Control server thread.
+        std::function<bool(WorkerSuperprocess&)> spawnWorker;
+        // Waits until the worker has opened its channel, then sends it its start-up arguments;
+        // false when either failed. On a launching thread for a worker just spawned, on the
+        // control server's thread for a spare.
+        std::function<bool(WorkerSuperprocess&, const channel::WorkerStartup&)> sendWorkerStartup;
+        // Spawns a worker process and waits until it has opened its channel; it then waits for
+        // its start-up arguments. False when it could not be started. A thread of the
+        // runtime's own; may be empty (no spare is kept).
+        std::function<bool(WorkerSuperprocess&)> launchSpareWorker;
+        // Runs the waiting part of a launch away from the control server's thread, so that
+        // workers requested together start side by side. May be empty: the runtime then runs
+        // it on launching threads of its own.
+        std::function<void(UniqueFunction)> runLaunch;
         // Asks the user whether to trust an unknown signer (see TrustPrompt::Callbacks::ask).
         std::function<bool(std::function<void(int answer)>)> askTrust;
         // Whether the desktop's active window belongs to a process of the bridge's own
@@ -65,12 +78,16 @@ public:
     // How long shutdown waits for the control server before ending the process at once.
     static constexpr int serverStopTimeoutMs = 5000;
     static constexpr int foregroundTimerPeriodMs = 50;
+    // Launches wait on the child while it starts; a few threads let a project's workers start
+    // together without one thread per worker.
+    static constexpr int launchingThreads = 8;
 
     HostRuntime(Environment environment, Bytes keySeed);
     ~HostRuntime() override;
 
     // Start-up, in this order, on the message thread: the trust store, the search paths and
-    // the plug-in lists from the settings, then the control server.
+    // the plug-in lists from the settings, then the control server, which keeps a worker
+    // process launched ahead for the next "startWorker" when the environment can launch one.
     void loadSettings();
     void startControlServer();
     // From now on physical keys are forwarded to the web app while a bridge window is in front
@@ -128,6 +145,10 @@ private:
     };
 
     void addWorker(RunningWorker worker);
+    // A worker spawned by startWorker, until its launching thread has sent it its start-up
+    // arguments and handed it to the message thread.
+    struct PendingLaunch;
+    void completeLaunch(PendingLaunch& launch);
     void removeWorker(WorkerSuperprocess* worker);
     void setKeyboardEnabled(bool enabled);
     void updateProcessGroupForeground();
@@ -159,5 +180,9 @@ private:
     std::unique_ptr<RawKeyboardTranslator> rawKeyboard;
 
     std::unique_ptr<WebsocketThread> websocketThread;
+    // Taken from on the control server's thread; ended only once that thread has stopped.
+    std::unique_ptr<SpareWorker> spareWorker;
+    // Ended before the workers; its jobs use the runtime.
+    std::unique_ptr<juce::ThreadPool> launches;
 };
 } // namespace vadezi

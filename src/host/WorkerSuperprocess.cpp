@@ -11,24 +11,58 @@ WorkerSuperprocess::WorkerSuperprocess(Callbacks workerCallbacks)
 {
 }
 
-bool WorkerSuperprocess::start(const juce::File& executable, const channel::WorkerStartup& startup)
+WorkerSuperprocess::~WorkerSuperprocess()
+{
+    killWorkerProcess();
+}
+
+bool WorkerSuperprocess::spawn(const juce::File& executable)
 {
     // No output pipes: a child must never stall on a pipe its parent does not read. The child
     // writes to the host's own output instead, and keeps none of the host's sockets.
     platform::keepSocketsFromChildren();
-    if (!launchWorkerProcess(executable, roles::worker, channelTimeoutMs, 0))
-        return false;
+    return spawnWorkerProcess(executable, roles::worker, channelTimeoutMs, 0);
+}
+
+bool WorkerSuperprocess::connect()
+{
+    if (!connected)
+        connected = connectToWorkerProcess();
+    return connected;
+}
+
+bool WorkerSuperprocess::launch(const juce::File& executable)
+{
+    return spawn(executable) && connect();
+}
+
+bool WorkerSuperprocess::sendStartup(const channel::WorkerStartup& startup)
+{
     auto message = channel::makeWorkerStartup(startup);
     auto payload = channel::toPayload(message);
     channel::wipeWorkerStartup(message);
-    sendMessageToWorker(payload);
+    const bool sent = sendMessageToWorker(payload);
     payload.fillWith(0);
-    return true;
+    return sent;
 }
 
-WorkerSuperprocess::~WorkerSuperprocess()
+void WorkerSuperprocess::setCallbacks(Callbacks replacement)
 {
-    killWorkerProcess();
+    std::function<void(WorkerSuperprocess*)> reportLost;
+    {
+        const std::lock_guard guard(callbacksLock);
+        callbacks = std::move(replacement);
+        if (connectionLost)
+            reportLost = callbacks.onConnectionLost;
+    }
+    if (reportLost)
+        reportLost(this);
+}
+
+bool WorkerSuperprocess::isConnectionLost() const
+{
+    const std::lock_guard guard(callbacksLock);
+    return connectionLost;
 }
 
 void WorkerSuperprocess::sendKeyboardEnabled(bool value)
@@ -62,34 +96,51 @@ void WorkerSuperprocess::handleMessageFromWorker(const juce::MemoryBlock& payloa
     if (message == nullptr)
         return;
 
+    // Each callback is called outside the lock, from a copy, so that it may take its time.
+    const auto callback = [this](auto Callbacks::*member) {
+        const std::lock_guard guard(callbacksLock);
+        return callbacks.*member;
+    };
     if (message->hasTagName(channel::tags::workerStarted))
     {
         const auto port = message->getIntAttribute("port");
-        if (port != 0 && callbacks.onStarted)
+        std::function<void(int)> onStarted;
         {
-            const auto onStarted = std::move(callbacks.onStarted);
-            callbacks.onStarted = nullptr;
-            onStarted(port);
+            const std::lock_guard guard(callbacksLock);
+            if (port != 0)
+                onStarted = std::exchange(callbacks.onStarted, nullptr);
         }
+        if (onStarted)
+            onStarted(port);
     }
     else if (message->hasTagName(channel::tags::foregroundChanged))
     {
         foreground = message->getBoolAttribute("foreground");
-        callbacks.onForegroundChanged();
+        if (const auto onForegroundChanged = callback(&Callbacks::onForegroundChanged))
+            onForegroundChanged();
     }
     else if (message->hasTagName(channel::tags::trustQuery))
     {
         const auto key = fromBase64Lenient(message->getStringAttribute("publicKey").toStdString());
-        callbacks.onTrustQuery(key);
+        if (const auto onTrustQuery = callback(&Callbacks::onTrustQuery))
+            onTrustQuery(key);
     }
     else if (message->hasTagName(channel::tags::workerKeyboardEnabled))
     {
-        callbacks.onKeyboardEnabled(message->getBoolAttribute("value"));
+        if (const auto onKeyboardEnabled = callback(&Callbacks::onKeyboardEnabled))
+            onKeyboardEnabled(message->getBoolAttribute("value"));
     }
 }
 
 void WorkerSuperprocess::handleConnectionLost()
 {
-    callbacks.onConnectionLost(this);
+    std::function<void(WorkerSuperprocess*)> onConnectionLost;
+    {
+        const std::lock_guard guard(callbacksLock);
+        connectionLost = true;
+        onConnectionLost = callbacks.onConnectionLost;
+    }
+    if (onConnectionLost)
+        onConnectionLost(this);
 }
 } // namespace vadezi

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -33,9 +34,22 @@ public:
     explicit WorkerSuperprocess(Callbacks callbacks);
     ~WorkerSuperprocess() override;
 
-    // Launches the executable in its worker role and sends it its start-up arguments as its
-    // first message; false when the process could not be started.
-    bool start(const juce::File& executable, const channel::WorkerStartup& startup);
+    // Starts the executable in its worker role without waiting for it; false when the process
+    // could not be started.
+    bool spawn(const juce::File& executable);
+    // Waits until the spawned worker has opened its channel (see
+    // ChildProcessCoordinator::connectToWorkerProcess); true at once after the first success.
+    bool connect();
+    // Both: a worker that then waits for its start-up arguments.
+    bool launch(const juce::File& executable);
+    // Sends a connected worker its start-up arguments, its first message.
+    bool sendStartup(const channel::WorkerStartup& startup);
+
+    // Replaces the callbacks, for a worker launched ahead that is now claimed. A connection
+    // lost before this call is reported to the new callbacks at once. Any thread.
+    void setCallbacks(Callbacks replacement);
+    // Whether the channel to the worker has been lost.
+    bool isConnectionLost() const;
 
     void sendKeyboardEnabled(bool value);
     void sendShouldStayOnTop(bool value);
@@ -50,7 +64,10 @@ private:
     void handleConnectionLost() override;
     void send(const juce::XmlElement& message);
 
+    mutable std::mutex callbacksLock;
     Callbacks callbacks;
+    bool connectionLost = false;
+    bool connected = false;
     std::atomic<bool> foreground{false};
 };
 } // namespace vadezi

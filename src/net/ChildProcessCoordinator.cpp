@@ -11,6 +11,16 @@ bool ChildProcessCoordinator::launchWorkerProcess(const juce::File& executable,
                                                   const juce::String& commandLineUniqueID,
                                                   int timeoutMs, int streamFlags)
 {
+    if (!spawnWorkerProcess(executable, commandLineUniqueID, timeoutMs, streamFlags))
+        return false;
+    connectToWorkerProcess();
+    return true;
+}
+
+bool ChildProcessCoordinator::spawnWorkerProcess(const juce::File& executable,
+                                                 const juce::String& commandLineUniqueID,
+                                                 int timeoutMs, int streamFlags)
+{
     killWorkerProcess();
     const auto name = ChildChannel::makeName();
     const auto path = ChildChannel::pathFor(name);
@@ -34,10 +44,17 @@ bool ChildProcessCoordinator::launchWorkerProcess(const juce::File& executable,
         return false;
     }
     childProcess = std::move(process);
-    // Waits until the child has opened its end, so that the pings start on an open channel.
-    channel->send(ChildChannel::Signal::start);
-    channel->startPinging();
     return true;
+}
+
+bool ChildProcessCoordinator::connectToWorkerProcess()
+{
+    if (channel == nullptr)
+        return false;
+    // Waits until the child has opened its end, so that the pings start on an open channel.
+    const bool connected = channel->send(ChildChannel::Signal::start);
+    channel->startPinging();
+    return connected;
 }
 
 void ChildProcessCoordinator::killWorkerProcess()
@@ -48,6 +65,13 @@ void ChildProcessCoordinator::killWorkerProcess()
         channel.reset();
     }
     childProcess.reset();
+}
+
+bool ChildProcessCoordinator::isWorkerProcessRunning() const
+{
+    // Children leave no zombie in the host (it reaps them automatically), where JUCE's test
+    // then finds no child by that number and reports it ended.
+    return childProcess != nullptr && childProcess->isRunning();
 }
 
 bool ChildProcessCoordinator::sendMessageToWorker(const juce::MemoryBlock& message)

@@ -28,10 +28,20 @@ public:
     // directory is refused, the FIFOs cannot be made or the process cannot be started.
     bool launchWorkerProcess(const juce::File& executable, const juce::String& commandLineUniqueID,
                              int timeoutMs, int streamFlags);
+    // The two steps of launchWorkerProcess. Spawning returns as soon as the process runs;
+    // connecting then waits, up to the channel's timeout, for the child to open its end, sends
+    // the start signal and starts the pings (false when the child never opened it). Nothing
+    // else may be sent before the connection is made.
+    bool spawnWorkerProcess(const juce::File& executable, const juce::String& commandLineUniqueID,
+                            int timeoutMs, int streamFlags);
+    bool connectToWorkerProcess();
     // Tells the child to end and closes the channel. A connection ended here is not reported
     // as lost.
     void killWorkerProcess();
     bool sendMessageToWorker(const juce::MemoryBlock& message);
+    // Whether the child still runs: known at once, where the channel notices its end only
+    // once its pings go unanswered.
+    bool isWorkerProcessRunning() const;
 
     // On the channel's reading thread, which may still deliver while this object is being
     // destroyed: the base class's handlers then take what comes.

@@ -83,7 +83,11 @@ void shareParentOutput()
         ::close(lent);
     }
 }
-void keepSocketsFromChildren()
+namespace
+{
+// Calls the action with every socket this process has open, except the lent output.
+template<class Action>
+void forEachSocket(Action action)
 {
     DIR* directory = opendir("/proc/self/fd");
     if (directory == nullptr)
@@ -99,12 +103,25 @@ void keepSocketsFromChildren()
         struct stat status
         {
         };
-        if (fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode))
-            continue;
+        if (fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode))
+            action(fd);
+    }
+    closedir(directory);
+}
+} // namespace
+
+void keepSocketsFromChildren()
+{
+    forEachSocket([](int fd) {
         const int flags = fcntl(fd, F_GETFD);
         if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
             fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    }
-    closedir(directory);
+    });
+}
+
+void closeInheritedSockets()
+{
+    // Closing while the directory is read is safe: an entry that vanished is simply skipped.
+    forEachSocket([](int fd) { ::close(fd); });
 }
 } // namespace vadezi::platform

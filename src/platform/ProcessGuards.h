@@ -31,4 +31,8 @@ void shareParentOutput();
 // open at the time it was launched: a connection the host closes would stay open for as long
 // as the child runs.
 void keepSocketsFromChildren();
+// The same from the child's side, for a socket its parent opened on another thread while the
+// child was being launched: closes every socket this process inherited, except the lent
+// output. Runs first thing in a child, before the process opens any socket of its own.
+void closeInheritedSockets();
 } // namespace vadezi::platform

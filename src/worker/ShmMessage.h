@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace vadezi
@@ -40,23 +41,31 @@ struct ShmMessage
 
     struct ShmAudioBlock
     {
-        std::uint32_t blockId;
-        std::uint32_t numInputs;
-        std::uint32_t numOutputs;
-        std::uint32_t numSamplesPerChannel;
-        std::uint32_t numMidiEvents;
-        std::uint32_t numParameterAutomations;
-        std::uint32_t parameterSampleStride;
-        // Bus, then channel (0 left, 1 right), then sample; input on arrival, output after.
-        float audio[maxBuses][2][maxSamplesPerChannel];
+        std::uint32_t blockId = 0;
+        std::uint32_t numInputs = 0;
+        std::uint32_t numOutputs = 0;
+        std::uint32_t numSamplesPerChannel = 0;
+        std::uint32_t numMidiEvents = 0;
+        std::uint32_t numParameterAutomations = 0;
+        std::uint32_t parameterSampleStride = 0;
+        // Bus, then channel (0 left, 1 right), then sample; input on arrival, output after. An
+        // output bus the plug-in lacks keeps what it held, so this starts as silence.
+        float audio[maxBuses][2][maxSamplesPerChannel]{};
+        // Left uninitialised (see make): every block writes the events it counts and each of
+        // its automations' full row of ticks before anything reads them.
         MidiEvent midiEvents[maxMidiEvents];
         ParameterAutomation parameterAutomations[maxParameterAutomations];
     };
 
+    // The record as the realtime server uses it. The automation rows, 4 MiB, are not zeroed:
+    // writing them all would cost milliseconds at each worker's start, and they are always
+    // written before they are read.
+    static std::unique_ptr<ShmMessage> make() { return std::make_unique_for_overwrite<ShmMessage>(); }
+
     std::uint32_t messageType = audioBlock;
     bool resetRequested = false;
     ShmAudioBlock block;
-    protocol::ShmSetTransportData transport;
+    protocol::ShmSetTransportData transport{};
     std::int32_t samplesLatency = 0;
 };
 

@@ -108,7 +108,7 @@ private:
 
     Callbacks callbacks;
 
-    std::unique_ptr<ShmMessage> block = std::make_unique<ShmMessage>();
+    std::unique_ptr<ShmMessage> block = ShmMessage::make();
 
     std::mutex instanceLock;
     std::unique_ptr<ConnectionWorker> connectionWorker;

@@ -5,7 +5,7 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { workerPids } = require('../integration/lib/client');
+const { startedWorkersOf } = require('../integration/lib/client');
 const { xdotool, withDesktopInput } = require('../integration/lib/desktop');
 const { editorWindows, theEditorWindow, windowInfo, activate, decisionLines } = require('../integration/lib/windows');
 const { waitUntil } = require('../integration/lib/session');
@@ -17,10 +17,10 @@ const shared = browserSuite();
 test('the demo opens Dragonfly Room Reverb\'s editor, shows its position and the keys typed into it, and closes it', { timeout }, async (t) => {
   const { sandbox, host, port } = await hostWithPlugins(t, [plugins.dragonfly]);
   const page = await openDemo(t, shared, { port });
-  const before = new Set(workerPids(host));
   await loadInDemo(page, plugins.dragonfly);
-  const [pid] = workerPids(host).filter((each) => !before.has(each));
-  assert.ok(pid !== undefined, 'the page started a worker');
+  const started = startedWorkersOf(host);
+  assert.equal(started.length, 1, 'the page started one worker');
+  const { pid } = started[0];
 
   await page.click('#editor-open');
   const window = await theEditorWindow(sandbox, pid);

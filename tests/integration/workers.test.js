@@ -10,8 +10,11 @@ const path = require('node:path');
 const { setTimeout: sleep } = require('node:timers/promises');
 const {
   startHost, connectControl, Client, startWorkerRequest, readPortReply, startWorker, connectError, pluginListsXml,
-  startedWorkersOf, workerOnPort,
+  startedWorkersOf, workerOnPort, workersOf, searchPathsXml,
 } = require('./lib/client');
+const { fixtures, openWorker } = require('./lib/audio');
+const { Sandbox } = require('./lib/sandbox');
+const { socketInodesOf } = require('./lib/ports');
 const { isAlive, startTimeOf } = require('./lib/processes');
 const { waitUntil } = require('./lib/session');
 
@@ -255,4 +258,56 @@ test('instantiatePlugin finds a plug-in only by its exact identifier in the work
     { name: 'identifier as a number', request: { op: 'instantiatePlugin', pluginIdentifier: 5 }, reply: '{"error":"Not a string"}' },
   ]);
   assert.ok(client.isOpen, 'the connection should stay open');
+});
+
+// The one worker process of `host` other than those in `known`: the one launched ahead.
+const theSpare = (host, known = []) => waitUntil(() => {
+  const others = workersOf(host).filter((child) => !known.includes(child.pid));
+  return others.length === 1 ? others[0] : undefined;
+}, 'one spare worker expected', 10000);
+const spareRetryLines = (host) => host.stderr.filter((line) => line.startsWith('A spare worker ended before it was needed'));
+
+test('a worker launched ahead answers the next startWorker, reads the plug-in lists as they are then, and is replaced', { timeout }, async (t) => {
+  const sandbox = await Sandbox.create(t);
+  const folder = path.join(sandbox.dir, 'vst');
+  fs.mkdirSync(folder);
+  fs.copyFileSync(fixtures.gain, path.join(folder, 'gain.so'));
+  const { host, control } = await startHost(sandbox, { settings: { searchPaths: searchPathsXml({ vst: [folder] }) } });
+  const spare = await theSpare(host);
+  // Not one of the host's workers until it is claimed.
+  assert.deepEqual(superprocCounts(host), []);
+
+  // The spare waited through a scan, and knows its result all the same.
+  control.send({ op: 'scanPlugins' });
+  while (!('plugins' in await control.nextJson('the scanned list', 60000)));
+  assert.deepEqual(workersOf(host).map((child) => child.pid), [spare.pid], 'the same spare still waits');
+  const worker = await openWorker(t, host, control);
+  assert.equal(worker.pid, spare.pid, 'the spare answered');
+  await worker.instantiate(path.join(folder, 'gain.so'));
+  await waitForSuperprocs(host, 1);
+  const next = await theSpare(host, [worker.pid]);
+
+  // A spare that ends unclaimed is replaced after a delay that doubles each time in a row.
+  let killed = next;
+  for (let i = 0; i < 3; i++) {
+    process.kill(killed.pid, 'SIGKILL');
+    killed = await theSpare(host, [worker.pid, killed.pid]);
+  }
+  assert.deepEqual(spareRetryLines(host).map((line) => line.match(/in (\d+) ms$/)?.[1]), ['100', '200', '400']);
+  assert.ok(!superprocCounts(host).includes(2), 'no spare was counted as a worker');
+  // Launched while the control connection was open, it keeps none of the host's sockets once
+  // it runs.
+  // (Its output is the host's by design.)
+  const output = ['1', '2'].map((fd) => fs.readlinkSync(`/proc/${host.pid}/fd/${fd}`));
+  const shared = () => {
+    const hostSockets = socketInodesOf(host.pid);
+    return [...socketInodesOf(killed.pid)]
+      .filter((inode) => hostSockets.has(inode) && !output.includes(`socket:[${inode}]`));
+  };
+  await waitUntil(() => (shared().length === 0 ? true : undefined), 'the spare holding the host\'s sockets', 5000);
+  assert.ok(isAlive(worker.pid), 'the claimed worker plays on');
+
+  // It ends with the host.
+  await host.stop();
+  await waitUntil(() => (isAlive(killed.pid) ? undefined : true), 'the spare ending with the host', 10000);
 });

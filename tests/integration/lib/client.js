@@ -266,7 +266,6 @@ function childrenOf(host, role) {
 
 const workersOf = (host) => childrenOf(host, workerRole);
 const childPids = (host, role) => childrenOf(host, role).map((child) => child.pid);
-const workerPids = (host) => childPids(host, workerRole);
 
 // Workers that have started their server, as childrenOf lists them, and the one that listens
 // on `port`, once it does (the one that answered a "startWorker" with that port).
@@ -348,7 +347,7 @@ async function rawWebSocketAsUser(user, port, options = {}) {
 module.exports = {
   ...raw,
   allowedOrigins, origin, greeting, workerRole, scannerRole, Client, listeningPort, connectControl, startHost,
-  startWorkerRequest, readPortReply, startWorker, childrenOf, workersOf, childPids, workerPids, watchChildren,
+  startWorkerRequest, readPortReply, startWorker, childrenOf, workersOf, childPids, watchChildren,
   startedWorkersOf, workerOnPort,
   pluginListsXml, searchPathsXml, rawWebSocketAsUser,
 };

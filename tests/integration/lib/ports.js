@@ -82,4 +82,4 @@ function workerPidOfClient(host, client) {
   return pidHoldingPort(descendantsOf(host.pid), socket.remotePort, socket.localPort);
 }
 
-module.exports = { socketInodes, pidHoldingPort, workerPidOfClient, listeningPortsOf };
+module.exports = { socketInodes, socketInodesOf, pidHoldingPort, workerPidOfClient, listeningPortsOf };

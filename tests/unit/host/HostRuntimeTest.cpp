@@ -37,12 +37,17 @@ struct RuntimeRig
             queued.push_back(std::move(call));
         };
         environment.settings = [this]() -> juce::PropertiesFile& { return settings; };
-        environment.launchWorker = [this](WorkerSuperprocess& worker,
-                                          const channel::WorkerStartup& startup) {
-            launches.push_back(startup);
+        environment.spawnWorker = [this](WorkerSuperprocess& worker) {
             launched.push_back(&worker);
             return launchSucceeds;
         };
+        environment.sendWorkerStartup = [this](WorkerSuperprocess&,
+                                               const channel::WorkerStartup& startup) {
+            launches.push_back(startup);
+            return startupSucceeds;
+        };
+        // The waiting part of each launch runs at once, on the control server's thread.
+        environment.runLaunch = [](UniqueFunction launch) { launch(); };
         environment.askTrust = [](std::function<void(int)>) { return false; };
         runtime = std::make_unique<HostRuntime>(std::move(environment), Bytes(32, 7));
         runtime->loadSettings();
@@ -88,6 +93,7 @@ struct RuntimeRig
     std::vector<channel::WorkerStartup> launches;
     std::vector<WorkerSuperprocess*> launched;
     bool launchSucceeds = true;
+    bool startupSucceeds = true;
     ConnectionUserData connection;
     std::unique_ptr<HostRuntime> runtime;
 };
@@ -184,7 +190,8 @@ TEST(HostRuntime, StartWorkerErrorsLeaveNoWorkerBehind)
         RuntimeRig rig;
         rig.launchSucceeds = c.launchSucceeds;
         EXPECT_EQ(rig.request(c.request), c.error) << c.request;
-        EXPECT_EQ(rig.launches.size(), c.launchSucceeds ? 0u : 1u) << c.request;
+        EXPECT_EQ(rig.launched.size(), c.launchSucceeds ? 0u : 1u) << c.request;
+        EXPECT_TRUE(rig.launches.empty()) << c.request;
         EXPECT_EQ(rig.runtime->getNumWorkers(), 0u) << c.request;
         EXPECT_TRUE(rig.replies().empty()) << c.request;
     }
@@ -194,6 +201,21 @@ TEST(HostRuntime, StartWorkerErrorsLeaveNoWorkerBehind)
     EXPECT_EQ(rig.request(startWorker("4096", "8000", R"("native")")), std::nullopt);
     EXPECT_EQ(rig.request(startWorker("1", "384000", R"("native")")), std::nullopt);
     EXPECT_EQ(rig.runtime->getNumWorkers(), 2u);
+}
+
+TEST(HostRuntime, AWorkerThatNeverTakesItsStartupIsDroppedWithoutAReplyOrACount)
+{
+    RuntimeRig rig;
+    rig.startupSucceeds = false;
+    const auto request = startWorker("128", "48000", R"("native")");
+    for (int i = 0; i < HostRuntime::maxWorkersPerConnection + 1; ++i)
+        ASSERT_EQ(rig.request(request), std::nullopt);
+    EXPECT_EQ(rig.runtime->getNumWorkers(), 0u);
+    EXPECT_TRUE(rig.replies().empty());
+
+    rig.startupSucceeds = true;
+    EXPECT_EQ(rig.request(request), std::nullopt);
+    EXPECT_EQ(rig.runtime->getNumWorkers(), 1u);
 }
 
 TEST(HostRuntime, RefusesWorkersBeyondTheConnectionsLimitUntilOneEnds)
