@@ -69,6 +69,9 @@ constexpr int sampleRate = 48000;
 constexpr std::int64_t periodNumerator = std::int64_t(blockSize) * 1'000'000'000;
 constexpr std::int64_t periodDenominator = sampleRate;
 constexpr double periodNs = double(periodNumerator) / double(periodDenominator);
+// How many block periods before a late reply's request a stall of the whole machine can still
+// be what made it late: the backlog it leaves takes a few periods to clear.
+constexpr std::uint32_t stallLookBehind = 4;
 constexpr int workerCounts[] = {1, 8, 16, 32};
 constexpr std::int64_t leadNs = 300'000'000;
 constexpr std::int64_t drainNs = 500'000'000;
@@ -799,24 +802,48 @@ long long runOnce(const Settings& settings, const std::string& plugin, int count
         close(epoll);
         close(timer);
 
+        // The driver's thread outranks every worker, so a tick it started over half a period
+        // late means the machine itself held everything up (the hypervisor, the kernel);
+        // replies due around such a tick are stamped late whatever the workers did.
+        const auto heldUpAround = [&stream, blocks](std::uint32_t index) {
+            const auto first = index < stallLookBehind ? 0 : index - stallLookBehind;
+            for (auto tick = first; tick <= std::min(index + 1, blocks - 1); ++tick)
+                if (double(stream.lateness[tick]) > periodNs / 2)
+                    return true;
+            return false;
+        };
         std::vector<double> rtts;
         long long sent = 0;
         long long received = 0;
+        long long heldUp = 0;
+        long long wentOut = 0;
         for (const auto& client : clients)
         {
             sent += client->sent;
             for (std::uint32_t id = 1; id <= blocks; ++id)
             {
-                if (client->sendTimes[id] == 0 || client->receiveTimes[id] == 0)
+                if (client->sendTimes[id] == 0)
                     continue;
+                ++wentOut;
+                const bool answered = client->receiveTimes[id] != 0;
                 const auto rtt = double(client->receiveTimes[id] - client->sendTimes[id]);
-                rtts.push_back(rtt / 1e6);
-                ++received;
-                if (rtt > periodNs)
+                if (answered)
+                {
+                    rtts.push_back(rtt / 1e6);
+                    ++received;
+                }
+                if (!answered || rtt > periodNs)
+                {
                     ++misses;
+                    heldUp += heldUpAround(id - 1) ? 1 : 0;
+                }
             }
         }
-        misses += sent - received;
+        // Blocks that never went out, the socket being full or closed.
+        misses += sent - wentOut;
+        long long stalls = 0;
+        for (std::uint32_t tick = 0; tick < blocks; ++tick)
+            stalls += double(stream.lateness[tick]) > periodNs / 2 ? 1 : 0;
         std::sort(rtts.begin(), rtts.end());
         std::vector<double> lateness;
         for (const auto late : stream.lateness)
@@ -826,10 +853,12 @@ long long runOnce(const Settings& settings, const std::string& plugin, int count
         const double tickUs = 1e6 / double(sysconf(_SC_CLK_TCK));
         const double perBlock = double(std::max(1LL, received));
         std::printf(
-            "%2d workers: %lld blocks, %lld misses (%lld unanswered), round trip p99 %.3f ms, "
+            "%2d workers: %lld blocks, %lld misses (%lld unanswered, %lld around the %lld ticks the "
+            "machine held the driver up), round trip p99 %.3f ms, "
             "p99.9 %.3f ms; CPU per block: host %.1f µs, workers %.1f µs, driver %.1f µs; "
             "PSS per worker %.1f–%.1f MiB (median %.1f); send lateness p99 %.3f ms, max %.3f ms\n",
-            count, sent, misses, sent - received, percentile(rtts, 0.99), percentile(rtts, 0.999),
+            count, sent, misses, sent - received, heldUp, stalls, percentile(rtts, 0.99),
+            percentile(rtts, 0.999),
             double(hostTicks) * tickUs / perBlock, double(workerTicks) * tickUs / perBlock,
             (cpuMicroseconds(driverAfter) - cpuMicroseconds(driverBefore)) / perBlock,
             pss.front() / 1024, pss.back() / 1024, percentile(pss, 0.5) / 1024,

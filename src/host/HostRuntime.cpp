@@ -306,21 +306,16 @@ void HostRuntime::startWorker(const boost::json::value& request, ConnectionUserD
     // The spare when one is ready: it only waits for its start-up arguments.
     if (auto spare = spareWorker != nullptr ? spareWorker->take() : nullptr)
     {
-        spare->setCallbacks(std::move(callbacks));
-        const bool started = environment.sendWorkerStartup(*spare, startup);
-        wipe(startup.keySeed);
-        if (!started)
+        spare->setCallbacks(callbacks);
+        if (environment.sendWorkerStartup(*spare, startup))
         {
-            logLine("Failed to start the spare worker process");
-            throw std::runtime_error(std::string(errors::workerStartFailed));
+            wipe(startup.keySeed);
+            ++workerTotal;
+            ++*connection.workerCount;
+            queueAddWorker(std::move(spare), connection.workerCount);
+            return;
         }
-        ++workerTotal;
-        ++*connection.workerCount;
-        callOnMessageThread(
-            [this, added = RunningWorker{std::move(spare), connection.workerCount}]() mutable {
-                addWorker(std::move(added));
-            });
-        return;
+        logLine("The spare worker did not take its start-up arguments; launching another");
     }
 
     auto worker = std::make_unique<WorkerSuperprocess>(std::move(callbacks));
@@ -355,8 +350,14 @@ void HostRuntime::completeLaunch(PendingLaunch& launch)
         --workerTotal;
         return;
     }
-    callOnMessageThread([this, added = RunningWorker{std::move(launch.worker),
-                                                     launch.connectionCount}]() mutable {
+    queueAddWorker(std::move(launch.worker), launch.connectionCount);
+}
+
+void HostRuntime::queueAddWorker(std::unique_ptr<WorkerSuperprocess> worker,
+                                 std::shared_ptr<std::atomic<int>> connectionCount)
+{
+    callOnMessageThread([this, added = RunningWorker{std::move(worker),
+                                                     std::move(connectionCount)}]() mutable {
         addWorker(std::move(added));
     });
 }

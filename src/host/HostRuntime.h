@@ -145,6 +145,9 @@ private:
     };
 
     void addWorker(RunningWorker worker);
+    // Any thread.
+    void queueAddWorker(std::unique_ptr<WorkerSuperprocess> worker,
+                        std::shared_ptr<std::atomic<int>> connectionCount);
     // A worker spawned by startWorker, until its launching thread has sent it its start-up
     // arguments and handed it to the message thread.
     struct PendingLaunch;

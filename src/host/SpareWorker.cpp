@@ -33,7 +33,9 @@ std::unique_ptr<WorkerSuperprocess> SpareWorker::take()
             return nullptr;
         taken = std::move(spare);
         retryDelay = firstRetryDelay;
-        nextLaunchAt = Clock::now() + std::chrono::milliseconds(50);
+        // The claimed worker starts its server now; its successor waits so as not to compete
+        // with it for the processor.
+        nextLaunchAt = Clock::now() + replacementDelay;
     }
     wake.notify_all();
     return taken;

@@ -29,6 +29,7 @@ public:
     // A spare that ran at least this long before it ended did not fail at start.
     static constexpr std::chrono::milliseconds healthyLifetime{10000};
     static constexpr std::chrono::milliseconds livenessCheckPeriod{250};
+    static constexpr std::chrono::milliseconds replacementDelay{50};
 
     explicit SpareWorker(Launch launch);
     ~SpareWorker() override;
