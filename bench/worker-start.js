@@ -15,7 +15,7 @@ const { setTimeout: sleep } = require('node:timers/promises');
 const { Sandbox } = require('../tests/integration/lib/sandbox');
 const { runProgram, isAlive } = require('../tests/integration/lib/processes');
 const {
-  startHost, connectControl, pluginListsXml, workersOf, workerOnPort, Client,
+  startHost, connectControl, pluginListsXml, workersOf, channelOpened, workerOnPort, Client,
 } = require('../tests/integration/lib/client');
 const { describePlugins } = require('../tests/integration/lib/audio');
 
@@ -35,28 +35,12 @@ function percentile(values, fraction) {
 const msSince = (start) => Number(process.hrtime.bigint() - start) / 1e6;
 const startRequest = { op: 'startWorker', bufferSize: 128, sampleRate: 48000, architecture: 'native' };
 
-function opened(pid) {
-  try {
-    return fs.readdirSync(`/proc/${pid}/fd`).map((fd) => {
-      try {
-        return fs.readlinkSync(`/proc/${pid}/fd/${fd}`);
-      } catch {
-        return '';
-      }
-    });
-  } catch {
-    return [];
-  }
-}
-
 // The host's one worker process that is none of `known`, once there is exactly one: its spare.
 async function spareReady(host, known) {
   for (let i = 0; i < 500; i++) {
     const others = workersOf(host).filter((child) => !known.has(child.pid));
     // Ready once it has opened its end of the channel.
-    if (others.length === 1 && opened(others[0].pid).some((file) => file.endsWith(`${others[0].pipe}_out`))) {
-      return others[0].pid;
-    }
+    if (others.length === 1 && channelOpened(others[0])) return others[0].pid;
     await sleep(10);
   }
   throw new Error('no spare worker became ready');

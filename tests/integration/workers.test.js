@@ -10,7 +10,7 @@ const path = require('node:path');
 const { setTimeout: sleep } = require('node:timers/promises');
 const {
   startHost, connectControl, Client, startWorkerRequest, readPortReply, startWorker, connectError, pluginListsXml,
-  startedWorkersOf, workerOnPort, workersOf, searchPathsXml,
+  startedWorkersOf, workerOnPort, workersOf, channelOpened, searchPathsXml,
 } = require('./lib/client');
 const { fixtures, openWorker } = require('./lib/audio');
 const { Sandbox } = require('./lib/sandbox');
@@ -261,9 +261,11 @@ test('instantiatePlugin finds a plug-in only by its exact identifier in the work
 });
 
 // The one worker process of `host` other than those in `known`: the one launched ahead.
+// (A child killed before it opened its channel would keep the host waiting for it until the
+// channel's time-out, 8 s.)
 const theSpare = (host, known = []) => waitUntil(() => {
   const others = workersOf(host).filter((child) => !known.includes(child.pid));
-  return others.length === 1 ? others[0] : undefined;
+  return others.length === 1 && channelOpened(others[0]) ? others[0] : undefined;
 }, 'one spare worker expected', 10000);
 const spareRetryLines = (host) => host.stderr.filter((line) => line.startsWith('A spare worker ended before it was needed'));
 

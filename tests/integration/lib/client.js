@@ -265,14 +265,36 @@ function childrenOf(host, role) {
 }
 
 const workersOf = (host) => childrenOf(host, workerRole);
+
+// Whether a child (as childrenOf lists it) has opened its end of its channel to the host.
+function channelOpened(child) {
+  let fds = [];
+  try {
+    fds = fs.readdirSync(`/proc/${child.pid}/fd`);
+  } catch {
+    return false; // gone
+  }
+  return fds.some((fd) => {
+    try {
+      return fs.readlinkSync(`/proc/${child.pid}/fd/${fd}`).endsWith(`/${child.pipe}_out`);
+    } catch {
+      return false; // closed meanwhile
+    }
+  });
+}
 const childPids = (host, role) => childrenOf(host, role).map((child) => child.pid);
 
 // Workers that have started their server, as childrenOf lists them, and the one that listens
-// on `port`, once it does (the one that answered a "startWorker" with that port).
-const startedWorkersOf = (host) => workersOf(host).filter((child) => listeningPortsOf(child.pid).size > 0);
+// on `port`, once it does (the one that answered a "startWorker" with that port). A child just
+// forked still holds the host's own listening socket until it runs, so that port is not its.
+function ownPortsOf(host, child) {
+  const hostPorts = listeningPortsOf(host.pid);
+  return new Set([...listeningPortsOf(child.pid)].filter((port) => !hostPorts.has(port)));
+}
+const startedWorkersOf = (host) => workersOf(host).filter((child) => ownPortsOf(host, child).size > 0);
 async function workerOnPort(host, port, timeoutMs = 10000) {
   const { waitUntil } = require('./session');
-  return waitUntil(() => workersOf(host).find((child) => listeningPortsOf(child.pid).has(port)),
+  return waitUntil(() => workersOf(host).find((child) => ownPortsOf(host, child).has(port)),
     `no worker process listens on port ${port}`, timeoutMs);
 }
 
@@ -347,7 +369,7 @@ async function rawWebSocketAsUser(user, port, options = {}) {
 module.exports = {
   ...raw,
   allowedOrigins, origin, greeting, workerRole, scannerRole, Client, listeningPort, connectControl, startHost,
-  startWorkerRequest, readPortReply, startWorker, childrenOf, workersOf, childPids, watchChildren,
+  startWorkerRequest, readPortReply, startWorker, childrenOf, workersOf, channelOpened, childPids, watchChildren,
   startedWorkersOf, workerOnPort,
   pluginListsXml, searchPathsXml, rawWebSocketAsUser,
 };
