@@ -284,17 +284,21 @@ function channelOpened(child) {
 }
 const childPids = (host, role) => childrenOf(host, role).map((child) => child.pid);
 
-// Workers that have started their server, as childrenOf lists them, and the one that listens
-// on `port`, once it does (the one that answered a "startWorker" with that port). A child just
-// forked still holds the host's own listening socket until it runs, so that port is not its.
-function ownPortsOf(host, child) {
-  const hostPorts = listeningPortsOf(host.pid);
-  return new Set([...listeningPortsOf(child.pid)].filter((port) => !hostPorts.has(port)));
+// Workers that have started their server ("Realtime server" is its thread's name), as
+// childrenOf lists them, and the one that listens on `port`, once it does (the one that
+// answered a "startWorker" with that port).
+function hasRealtimeServer(pid) {
+  try {
+    return fs.readdirSync(`/proc/${pid}/task`)
+      .some((thread) => fs.readFileSync(`/proc/${pid}/task/${thread}/comm`, 'utf8') === 'Realtime server\n');
+  } catch {
+    return false; // gone meanwhile
+  }
 }
-const startedWorkersOf = (host) => workersOf(host).filter((child) => ownPortsOf(host, child).size > 0);
+const startedWorkersOf = (host) => workersOf(host).filter((child) => hasRealtimeServer(child.pid));
 async function workerOnPort(host, port, timeoutMs = 10000) {
   const { waitUntil } = require('./session');
-  return waitUntil(() => workersOf(host).find((child) => ownPortsOf(host, child).has(port)),
+  return waitUntil(() => workersOf(host).find((child) => listeningPortsOf(child.pid).has(port)),
     `no worker process listens on port ${port}`, timeoutMs);
 }
 
