@@ -12,6 +12,7 @@
 //
 //   vadezi-bench-realtime [--all-cpus] [plug-in file]
 //   (default plug-in: the VST2 gain fixture; a .vst3 bundle is taken as VST3)
+#include "BlockRequest.h"
 #include "worker/WebsocketThread.h"
 
 #include <boost/asio.hpp>
@@ -90,25 +91,6 @@ constexpr int warmUpBlocks = 1000;
 constexpr int measuredBlocks = 10000;
 constexpr int blocksPerRun = 250;
 constexpr const char* token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-std::vector<std::uint8_t> stereoBlockFrame()
-{
-    std::vector<std::uint8_t> frame;
-    const auto put = [&frame](auto value) {
-        const auto* raw = reinterpret_cast<const std::uint8_t*>(&value);
-        frame.insert(frame.end(), raw, raw + sizeof value);
-    };
-    put(std::uint32_t(1));
-    put(std::int32_t(-1));
-    put(std::uint32_t(0));
-    put(std::uint32_t(blockSize));
-    put(std::uint32_t(1));
-    put(std::uint32_t(1));
-    put(std::uint32_t(blockSize));
-    for (int i = 0; i < 2 * blockSize; ++i)
-        put(0.25f);
-    return frame;
-}
 
 struct Figures
 {
@@ -270,7 +252,7 @@ int main(int argc, char** argv)
     double echoCpu = 0.0;
     std::thread client([&] {
         asio::io_context io;
-        const auto frame = stereoBlockFrame();
+        const auto frame = stereoBlockRequest(1, blockSize, [](int, int) { return 0.25f; });
         websocket::stream<tcp::socket> worker(io);
         connect(worker, io, workerPort, std::string("access_token, ") + token);
         worker.text(true);

@@ -18,6 +18,8 @@
 // few tens of microseconds late. The main thread only samples /proc while blocks stream. All
 // ask for SCHED_FIFO at priority 6, one step above the workers' audio threads, and keep normal
 // priority where that is refused. Nothing is allocated while blocks stream.
+#include "BlockRequest.h"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -306,26 +308,12 @@ std::vector<std::uint8_t> maskedFrame(std::uint8_t opcode, const std::vector<std
     return frame;
 }
 
-// The request of one block: id, no MIDI, no automation, one stereo input bus of a 440 Hz sine,
-// one output bus.
+// The request of one block: a 440 Hz sine on both input channels.
 std::vector<std::uint8_t> blockPayload()
 {
-    std::vector<std::uint8_t> payload;
-    const auto put = [&payload](auto value) {
-        const auto* raw = reinterpret_cast<const std::uint8_t*>(&value);
-        payload.insert(payload.end(), raw, raw + sizeof value);
-    };
-    put(std::uint32_t(0));
-    put(std::int32_t(-1));
-    put(std::uint32_t(0));
-    put(std::uint32_t(blockSize));
-    put(std::uint32_t(1));
-    put(std::uint32_t(1));
-    put(std::uint32_t(blockSize));
-    for (int channel = 0; channel < 2; ++channel)
-        for (int i = 0; i < blockSize; ++i)
-            put(float(0.5 * std::sin(2 * M_PI * 440 * i / sampleRate)));
-    return payload;
+    return stereoBlockRequest(0, blockSize, [](int, int i) {
+        return 0.5 * std::sin(2 * M_PI * 440 * i / sampleRate);
+    });
 }
 
 enum Opcode : std::uint8_t
@@ -817,6 +805,9 @@ long long runOnce(const Settings& settings, const std::string& plugin, int count
         long long received = 0;
         long long heldUp = 0;
         long long wentOut = 0;
+        // Blocks that at least one worker missed: few of them for many misses means the misses
+        // came together, across workers, as a stall of the machine brings them.
+        std::vector<bool> missedBlock(blocks + 1, false);
         for (const auto& client : clients)
         {
             sent += client->sent;
@@ -836,6 +827,7 @@ long long runOnce(const Settings& settings, const std::string& plugin, int count
                 {
                     ++misses;
                     heldUp += heldUpAround(id - 1) ? 1 : 0;
+                    missedBlock[id] = true;
                 }
             }
         }
@@ -853,11 +845,13 @@ long long runOnce(const Settings& settings, const std::string& plugin, int count
         const double tickUs = 1e6 / double(sysconf(_SC_CLK_TCK));
         const double perBlock = double(std::max(1LL, received));
         std::printf(
-            "%2d workers: %lld blocks, %lld misses (%lld unanswered, %lld around the %lld ticks the "
-            "machine held the driver up), round trip p99 %.3f ms, "
+            "%2d workers: %lld blocks, %lld misses (%lld unanswered; in %lld block periods; %lld around "
+            "the %lld ticks the machine held the driver up), round trip p99 %.3f ms, "
             "p99.9 %.3f ms; CPU per block: host %.1f µs, workers %.1f µs, driver %.1f µs; "
             "PSS per worker %.1f–%.1f MiB (median %.1f); send lateness p99 %.3f ms, max %.3f ms\n",
-            count, sent, misses, sent - received, heldUp, stalls, percentile(rtts, 0.99),
+            count, sent, misses, sent - received,
+            static_cast<long long>(std::count(missedBlock.begin(), missedBlock.end(), true)), heldUp,
+            stalls, percentile(rtts, 0.99),
             percentile(rtts, 0.999),
             double(hostTicks) * tickUs / perBlock, double(workerTicks) * tickUs / perBlock,
             (cpuMicroseconds(driverAfter) - cpuMicroseconds(driverBefore)) / perBlock,
