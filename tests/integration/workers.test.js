@@ -313,3 +313,12 @@ test('a worker launched ahead answers the next startWorker, reads the plug-in li
   await host.stop();
   await waitUntil(() => (isAlive(killed.pid) ? undefined : true), 'the spare ending with the host', 10000);
 });
+
+test('a spare whose host was killed ends by itself once its channel falls silent', { timeout }, async (t) => {
+  const { host } = await startHost(t);
+  const spare = await theSpare(host);
+  process.kill(host.pid, 'SIGKILL');
+  await host.waitForExit();
+  // The channel's pings stop; the spare gives up after their 8 s time-out.
+  await waitUntil(() => (isAlive(spare.pid) ? undefined : true), 'the orphaned spare ending', 15000);
+});
