@@ -8,6 +8,7 @@
 #include "worker/DebugLog.h"
 
 #include <limits>
+#include <thread>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -77,19 +78,27 @@ void WebsocketThread::serve()
     debugLog("Realtime thread %s staring: bufferSize=%d, sampleRate=%d", threadIdText.c_str(),
              bufferSize, sampleRate);
     pluginLists.loadXml(storedPluginLists.get());
+    const auto giveUpAt = std::chrono::steady_clock::now() + portWaitLimit;
+    for (;;)
     {
-        const std::lock_guard guard(serverLock);
-        if (stopRequested)
-            return;
-        const auto port = server.listen(firstPort, lastPort);
-        if (!port.has_value())
+        {
+            const std::lock_guard guard(serverLock);
+            if (stopRequested)
+                return;
+            if (const auto port = server.listen(firstPort, lastPort))
+            {
+                listening = true;
+                loopRunning = true;
+                loop.startTakingWork();
+                debugLog("Realtime thread %s listening on %d", threadIdText.c_str(), *port);
+                if (const auto onListening = std::exchange(callbacks.onListening, nullptr))
+                    onListening(*port);
+                break;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= giveUpAt)
             throw std::runtime_error("Failed to listen on any port in range");
-        listening = true;
-        loopRunning = true;
-        loop.startTakingWork();
-        debugLog("Realtime thread %s listening on %d", threadIdText.c_str(), *port);
-        if (const auto onListening = std::exchange(callbacks.onListening, nullptr))
-            onListening(*port);
+        std::this_thread::sleep_for(portRetryPeriod);
     }
     loop.context().run();
 }

@@ -12,6 +12,7 @@
 #include <boost/json/fwd.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -30,6 +31,11 @@ class WebsocketThread final : public juce::Thread, private WebsocketHandler
 public:
     static constexpr int firstPort = 9020;
     static constexpr int lastPort = 9049;
+    // Every worker takes a port of the range until its web app has connected, so workers
+    // started together may find them all taken for a moment: the server looks again this
+    // often, for as long as a worker waits for its web app anyway.
+    static constexpr auto portRetryPeriod = std::chrono::milliseconds(20);
+    static constexpr auto portWaitLimit = std::chrono::seconds(10);
 
     struct Callbacks
     {
