@@ -207,9 +207,10 @@ test('real editors open and draw', { timeout }, async (t) => {
       await worker.instantiate(plugin);
       const { window } = await openEditor(sandbox, worker, { x: 60, y: 80 });
       await waitUntil(() => isViewable(sandbox, window), 'the editor shown');
-      // Editors may draw a frame or two after they are shown.
+      // Editors may draw a frame or two after they are shown, and the window may be hidden a
+      // moment while the host's always-on-top decision settles (xwd then fails).
       const colours = await waitUntil(async () => {
-        const count = await distinctColours(sandbox, window);
+        const count = await distinctColours(sandbox, window).catch(() => 0);
         return count >= 16 ? count : undefined;
       }, 'an editor image of at least 16 colours');
       assert.ok(colours >= 16);
