@@ -2,9 +2,11 @@
 // real pace of 128-sample stereo blocks at 48 kHz, one request every 2.667 ms per worker, sent
 // by the clock whether or not the previous reply has come. For 1, 8, 16 and 32 workers per
 // plug-in it prints deadline misses (a reply later than one block period after its request, or
-// none at all), the round trip's p99 and p99.9, the CPU time per block of the host, the workers
-// and this driver, the workers' memory (PSS) and how late the sends left against the clock; for
-// the last plug-in given, the largest worker count without a miss.
+// none at all) with how many of them came around a stall of one of the machine's CPUs (a
+// watcher thread per CPU above every other priority sees those), the round trip's p99 and
+// p99.9, the CPU time per block of the host, the workers and this driver, the workers' memory
+// (PSS) and how late the sends left against the clock; for the last plug-in given, the largest
+// worker count without a miss.
 //
 //   vadezi-bench-scale <host pid> <control port> <origin> <seconds> <plug-in path>...
 //
@@ -71,8 +73,8 @@ constexpr int sampleRate = 48000;
 constexpr std::int64_t periodNumerator = std::int64_t(blockSize) * 1'000'000'000;
 constexpr std::int64_t periodDenominator = sampleRate;
 constexpr double periodNs = double(periodNumerator) / double(periodDenominator);
-// How many block periods before a late reply's request a stall of the whole machine can still
-// be what made it late: the backlog it leaves takes a few periods to clear.
+// How many block periods before a late reply's request a stall of one of the machine's CPUs
+// can still be what made it late: the backlog it leaves takes a few periods to clear.
 constexpr std::uint32_t stallLookBehind = 4;
 constexpr int workerCounts[] = {1, 8, 16, 32};
 constexpr std::int64_t leadNs = 300'000'000;
@@ -616,6 +618,68 @@ private:
     websocket::stream<tcp::socket> ws;
 };
 
+// ---- Machine stalls
+
+double cpuMicroseconds(const rusage& usage)
+{
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+
+// One thread per CPU, pinned there at a priority above the driver's, wakes every millisecond
+// and notes each wake-up more than half a block period late. Nothing of the bridge can delay
+// it, so such a delay is the machine's own (the hypervisor keeping the CPU, the kernel), and
+// a reply due meanwhile is late whatever the workers do.
+struct StallWatch
+{
+    struct Stall
+    {
+        std::int64_t from;
+        std::int64_t to;
+    };
+
+    static constexpr std::int64_t stepNs = 1'000'000;
+    static constexpr std::size_t maxStalls = 100'000;
+
+    int cpu = 0;
+    std::vector<Stall> stalls;
+    // This thread's own CPU time, which is not the driver's.
+    double ownCpuMicroseconds = 0;
+
+    void run(std::int64_t until)
+    {
+        stalls.reserve(maxStalls);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        sched_param priority{};
+        priority.sched_priority = driverPriority + 1;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+        for (auto due = now() + stepNs; due < until; due += stepNs)
+        {
+            sleepUntil(due);
+            const auto woke = now();
+            if (double(woke - due) > periodNs / 2 && stalls.size() < maxStalls)
+                stalls.push_back({due, woke});
+            // After a stall the next wake-up counts from now, not from the missed steps.
+            if (woke - due > stepNs)
+                due = woke;
+        }
+        rusage own{};
+        getrusage(RUSAGE_THREAD, &own);
+        ownCpuMicroseconds = cpuMicroseconds(own);
+    }
+
+    // Whether a stall overlapped the time from `from` to `to`.
+    bool stalledDuring(std::int64_t from, std::int64_t to) const
+    {
+        return std::any_of(stalls.begin(), stalls.end(),
+                           [from, to](const Stall& stall) { return stall.from < to && stall.to > from; });
+    }
+};
+
 // ---- Streaming
 
 struct Stream
@@ -689,12 +753,6 @@ double percentile(const std::vector<double>& sorted, double fraction)
     if (sorted.empty())
         return std::nan("");
     return sorted[std::min(sorted.size() - 1, std::size_t(fraction * double(sorted.size())))];
-}
-
-double cpuMicroseconds(const rusage& usage)
-{
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
 struct Settings
@@ -774,6 +832,13 @@ long long runOnce(const Settings& settings, const std::string& plugin, int count
         getrusage(RUSAGE_SELF, &driverBefore);
         std::thread streaming(streamBlocks, std::ref(clients), std::ref(stream), epoll, timer,
                               end + drainNs);
+        std::vector<StallWatch> watches(std::size_t(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))));
+        std::vector<std::thread> watching;
+        for (std::size_t cpu = 0; cpu < watches.size(); ++cpu)
+        {
+            watches[cpu].cpu = int(cpu);
+            watching.emplace_back(&StallWatch::run, &watches[cpu], end + drainNs);
+        }
 
         sleepUntil(end);
         const auto hostTicks = cpuTicks(settings.hostPid) - hostBefore;
@@ -785,20 +850,29 @@ long long runOnce(const Settings& settings, const std::string& plugin, int count
             pss.push_back(pssKb(pid));
         std::sort(pss.begin(), pss.end());
         streaming.join();
+        for (auto& thread : watching)
+            thread.join();
         rusage driverAfter{};
         getrusage(RUSAGE_SELF, &driverAfter);
+        double watchersCpu = 0;
+        long long stalls = 0;
+        for (const auto& watch : watches)
+        {
+            watchersCpu += watch.ownCpuMicroseconds;
+            stalls += static_cast<long long>(watch.stalls.size());
+        }
         close(epoll);
         close(timer);
 
-        // The driver's thread outranks every worker, so a tick it started over half a period
-        // late means the machine itself held everything up (the hypervisor, the kernel);
-        // replies due around such a tick are stamped late whatever the workers did.
-        const auto heldUpAround = [&stream, blocks](std::uint32_t index) {
-            const auto first = index < stallLookBehind ? 0 : index - stallLookBehind;
-            for (auto tick = first; tick <= std::min(index + 1, blocks - 1); ++tick)
-                if (double(stream.lateness[tick]) > periodNs / 2)
-                    return true;
-            return false;
+        // A reply is late because of the machine when a stall on any CPU overlapped the time
+        // from a few periods before its request (the backlog a stall leaves takes a while to
+        // clear) to its deadline.
+        const auto stalledAround = [&watches](std::int64_t sentAt) {
+            const auto from = sentAt - std::int64_t(stallLookBehind * periodNs);
+            const auto to = sentAt + std::int64_t(periodNs);
+            return std::any_of(watches.begin(), watches.end(), [from, to](const StallWatch& watch) {
+                return watch.stalledDuring(from, to);
+            });
         };
         std::vector<double> rtts;
         long long sent = 0;
@@ -826,16 +900,14 @@ long long runOnce(const Settings& settings, const std::string& plugin, int count
                 if (!answered || rtt > periodNs)
                 {
                     ++misses;
-                    heldUp += heldUpAround(id - 1) ? 1 : 0;
+                    heldUp += stalledAround(client->sendTimes[id]) ? 1 : 0;
                     missedBlock[id] = true;
                 }
             }
         }
         // Blocks that never went out, the socket being full or closed.
         misses += sent - wentOut;
-        long long stalls = 0;
-        for (std::uint32_t tick = 0; tick < blocks; ++tick)
-            stalls += double(stream.lateness[tick]) > periodNs / 2 ? 1 : 0;
+
         std::sort(rtts.begin(), rtts.end());
         std::vector<double> lateness;
         for (const auto late : stream.lateness)
@@ -846,7 +918,7 @@ long long runOnce(const Settings& settings, const std::string& plugin, int count
         const double perBlock = double(std::max(1LL, received));
         std::printf(
             "%2d workers: %lld blocks, %lld misses (%lld unanswered; in %lld block periods; %lld around "
-            "the %lld ticks the machine held the driver up), round trip p99 %.3f ms, "
+            "the %lld stalls of the machine's CPUs), round trip p99 %.3f ms, "
             "p99.9 %.3f ms; CPU per block: host %.1f µs, workers %.1f µs, driver %.1f µs; "
             "PSS per worker %.1f–%.1f MiB (median %.1f); send lateness p99 %.3f ms, max %.3f ms\n",
             count, sent, misses, sent - received,
@@ -854,7 +926,7 @@ long long runOnce(const Settings& settings, const std::string& plugin, int count
             stalls, percentile(rtts, 0.99),
             percentile(rtts, 0.999),
             double(hostTicks) * tickUs / perBlock, double(workerTicks) * tickUs / perBlock,
-            (cpuMicroseconds(driverAfter) - cpuMicroseconds(driverBefore)) / perBlock,
+            (cpuMicroseconds(driverAfter) - cpuMicroseconds(driverBefore) - watchersCpu) / perBlock,
             pss.front() / 1024, pss.back() / 1024, percentile(pss, 0.5) / 1024,
             percentile(lateness, 0.99), lateness.back());
         std::fflush(stdout);
