@@ -65,6 +65,15 @@ bool SpareWorker::isAlive(const WorkerSuperprocess& worker)
     return !worker.isConnectionLost() && worker.isWorkerProcessRunning();
 }
 
+void SpareWorker::endUnlocked(std::unique_lock<std::mutex>& guard,
+                              std::unique_ptr<WorkerSuperprocess> worker)
+{
+    // Ending a worker waits for its channel's threads, which may be waiting for the lock.
+    guard.unlock();
+    worker.reset();
+    guard.lock();
+}
+
 void SpareWorker::run()
 {
     std::unique_lock guard(lock);
@@ -86,9 +95,7 @@ void SpareWorker::run()
             if (Clock::now() - spareLaunchedAt >= healthyLifetime)
                 retryDelay = firstRetryDelay;
             scheduleRetry("A spare worker ended before it was needed");
-            guard.unlock();
-            ended.reset();
-            guard.lock();
+            endUnlocked(guard, std::move(ended));
             continue;
         }
 
@@ -105,9 +112,7 @@ void SpareWorker::run()
         if (!launched)
         {
             scheduleRetry("Failed to launch a spare worker");
-            guard.unlock();
-            next.reset();
-            guard.lock();
+            endUnlocked(guard, std::move(next));
             continue;
         }
         spare = std::move(next);

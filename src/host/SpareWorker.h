@@ -44,6 +44,8 @@ private:
     void run() override;
     void handleSpareLost(WorkerSuperprocess* lost);
     static bool isAlive(const WorkerSuperprocess& worker);
+    static void endUnlocked(std::unique_lock<std::mutex>& guard,
+                            std::unique_ptr<WorkerSuperprocess> worker);
     // Called with the lock held: the time of the next launch after a failed one.
     void scheduleRetry(const char* what);
 

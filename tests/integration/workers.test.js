@@ -6,6 +6,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const net = require('node:net');
 const path = require('node:path');
 const { setTimeout: sleep } = require('node:timers/promises');
 const {
@@ -298,8 +299,7 @@ test('a worker launched ahead answers the next startWorker, reads the plug-in li
   assert.deepEqual(spareRetryLines(host).map((line) => line.match(/in (\d+) ms$/)?.[1]), ['100', '200', '400']);
   assert.ok(!superprocCounts(host).includes(2), 'no spare was counted as a worker');
   // Launched while the control connection was open, it keeps none of the host's sockets once
-  // it runs.
-  // (Its output is the host's by design.)
+  // it runs (its output is the host's by design).
   const output = ['1', '2'].map((fd) => fs.readlinkSync(`/proc/${host.pid}/fd/${fd}`));
   const shared = () => {
     const hostSockets = socketInodesOf(host.pid);
@@ -325,7 +325,6 @@ test('a spare whose host was killed ends by itself once its channel falls silent
 
 test('a worker that finds every port of 9020 to 9049 taken waits for one to come free, up to 10 s', { timeout }, async (t) => {
   const { host, control } = await startHost(t);
-  const net = require('node:net');
   // Every port of the range this test can take; one already taken elsewhere stays so.
   const listeners = [];
   for (let port = 9020; port <= 9049; port++) {
