@@ -26,7 +26,9 @@ class PanelDesktop {
   static async start(t, sandbox) {
     const desktop = new PanelDesktop();
     desktop.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vadezi-panel-'));
-    desktop.xvfb = new Program('Xvfb', ['-displayfd', '1', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'], {});
+    // -noreset: a server that starts over when its last client leaves turns away whoever
+    // connects meanwhile (openbox, while the wait below polls with xprop).
+    desktop.xvfb = new Program('Xvfb', ['-noreset', '-displayfd', '1', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'], {});
     t.after(() => desktop.stop());
     const number = await desktop.xvfb.until(() => desktop.xvfb.stdout[0], 'Xvfb printed no display', 15000);
     // The display takes local clients only; no cookie, so that every client of the test finds it.

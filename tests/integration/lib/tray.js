@@ -45,14 +45,24 @@ async function openTrayMenu(sandbox, host, { button = 1 } = {}) {
   return geometry(sandbox, menu);
 }
 
+// Opens the menu and clicks the item `text`. As a user would, it opens the menu again when it
+// closed before the click (the desktop took its focus away), and clicks again when a busy host
+// missed the click and left the menu open.
 async function chooseTrayItem(sandbox, host, text, options) {
   const index = trayMenuItems.indexOf(text);
   if (index < 0) throw new Error(`no tray menu item ${text}`);
+  const menuClosed = async () => (await openMenus(sandbox, host)).length === 0;
   await withDesktopInput(async () => {
-    const menu = await openTrayMenu(sandbox, host, options);
-    const itemHeight = menu.height / trayMenuItems.length;
-    await xdotool(sandbox, ['mousemove', String(menu.x + Math.round(menu.width / 2)),
-      String(Math.round(menu.y + itemHeight * (index + 0.5))), 'click', '1']);
+    for (let attempt = 0; attempt < 2; ++attempt) {
+      const menu = await openTrayMenu(sandbox, host, options);
+      const itemHeight = menu.height / trayMenuItems.length;
+      const item = [String(menu.x + Math.round(menu.width / 2)), String(Math.round(menu.y + itemHeight * (index + 0.5)))];
+      for (let click = 0; click < 2 && !(await menuClosed()); ++click) {
+        await xdotool(sandbox, ['mousemove', ...item, 'click', '1']);
+        if (await waitUntil(async () => (await menuClosed()) || undefined, 'the menu closed', 3000).catch(() => false)) return;
+      }
+    }
+    throw new Error(`the tray menu item ${text} could not be chosen`);
   });
 }
 
