@@ -57,16 +57,18 @@ async function launchBrowser() {
 // What every test of a file shares: the browser and the servers of both origins, started
 // before its first test and ended after its last.
 function browserSuite() {
-  const shared = {};
+  const shared = { servers: [] };
   before(async () => {
-    const port = (origin) => Number(new URL(origin).port);
-    shared.servers = [await serve({ port: port(allowedOrigin) }), await serve({ port: port(otherOrigin) })];
+    // The allowed origin's server holds localhost on both addresses; the other origin names one.
+    const { hostname, port } = new URL(otherOrigin);
+    shared.servers.push(await serve({ port: Number(new URL(allowedOrigin).port) }));
+    shared.servers.push(await serve({ port: Number(port), host: hostname }));
     shared.launched = await launchBrowser();
     shared.browser = shared.launched.browser;
   });
   after(async () => {
     await shared.launched?.close();
-    for (const server of shared.servers ?? []) server.close();
+    await Promise.all(shared.servers.map((server) => server.close()));
   });
   return shared;
 }
