@@ -150,7 +150,7 @@ test('a worker killed from outside is removed by the host, which goes on startin
   const updates = superprocCounts(host).length;
   process.kill(worker.pid, 'SIGKILL');
   await waitForSuperprocs(host, 0, { after: updates });
-  await client.closed;
+  await client.waitForClose();
 
   await startWorker(control);
   assert.ok(host.running, host.output());
