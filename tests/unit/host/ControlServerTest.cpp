@@ -2,14 +2,20 @@
 
 #include "protocol/ControlMessages.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
 
 namespace vadezi
 {
@@ -33,34 +39,86 @@ struct FailingOnce final : ControlHandler
     std::atomic<int> opened{0};
 };
 
+// The port of the control range on which this process listens, once it is the only one:
+// the sockets this process holds, found in the kernel's table of listening IPv4 sockets.
+// Another program (a host the user runs, say) may listen on the range's other ports.
+std::optional<int> ownControlPort(std::chrono::milliseconds limit = std::chrono::seconds(5))
+{
+    using Control = HostRuntime::WebsocketThread;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;)
+    {
+        std::set<std::string> ownInodes;
+        std::error_code error;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error))
+        {
+            const auto target = std::filesystem::read_symlink(fd.path(), error).string();
+            if (!error && target.starts_with("socket:[") && target.ends_with("]"))
+                ownInodes.insert(target.substr(8, target.size() - 9));
+        }
+        std::set<int> ports;
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line); // the column names
+        while (std::getline(table, line))
+        {
+            // slot, local address:port, remote address:port, state, queues, timer,
+            // retransmits, uid, timeout, inode
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            const auto colon = local.find(':');
+            if (colon == std::string::npos || state != "0A" || !ownInodes.contains(inode))
+                continue;
+            const int port = std::stoi(local.substr(colon + 1), nullptr, 16);
+            if (port >= Control::firstPort && port <= Control::lastPort)
+                ports.insert(port);
+        }
+        if (ports.size() == 1)
+            return *ports.begin();
+        if (std::chrono::steady_clock::now() > deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // A client from an allowed origin; the greeting, or nothing when the server closes the
-// connection instead.
-std::optional<std::string> greetingFromServer()
+// connection instead or has not greeted within `limit`.
+std::optional<std::string> greetingFrom(int port,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(5))
 {
     boost::asio::io_context io;
-    for (int port = HostRuntime::WebsocketThread::firstPort;
-         port <= HostRuntime::WebsocketThread::lastPort; ++port)
+    beast::websocket::stream<tcp::socket> client(io);
+    client.set_option(
+        beast::websocket::stream_base::decorator([](beast::websocket::request_type& request) {
+            request.set(beast::http::field::origin, "https://app.nimbrel.example");
+        }));
+    beast::flat_buffer buffer;
+    std::optional<std::string> greeting;
+    client.next_layer().async_connect(
+        {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
+        [&](beast::error_code error) {
+            if (error)
+                return;
+            client.async_handshake("127.0.0.1", "/", [&](beast::error_code error) {
+                if (error)
+                    return;
+                client.async_read(buffer, [&](beast::error_code error, std::size_t) {
+                    if (!error)
+                        greeting = beast::buffers_to_string(buffer.data());
+                });
+            });
+        });
+    io.run_for(limit);
+    if (!io.stopped())
     {
-        beast::websocket::stream<tcp::socket> client(io);
-        beast::error_code error;
-        client.next_layer().connect(
-            {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, error);
-        if (error)
-            continue;
-        client.set_option(
-            beast::websocket::stream_base::decorator([](beast::websocket::request_type& request) {
-                request.set(beast::http::field::origin, "https://app.nimbrel.example");
-            }));
-        client.handshake("127.0.0.1", "/", error);
-        if (error)
-            return std::nullopt;
-        beast::flat_buffer buffer;
-        client.read(buffer, error);
-        if (error)
-            return std::nullopt;
-        return beast::buffers_to_string(buffer.data());
+        // Out of time: closing the socket ends the pending step.
+        client.next_layer().close();
+        io.restart();
+        io.run();
     }
-    return std::nullopt;
+    return greeting;
 }
 
 TEST(ControlServer, KeepsServingAfterAHandlerThrows)
@@ -68,18 +126,13 @@ TEST(ControlServer, KeepsServingAfterAHandlerThrows)
     FailingOnce handler;
     HostRuntime::WebsocketThread server(handler);
     server.startThread();
+    const auto port = ownControlPort();
+    ASSERT_TRUE(port.has_value());
 
-    std::optional<std::string> first;
-    for (int attempt = 0; attempt < 50 && handler.opened == 0; ++attempt)
-    {
-        first = greetingFromServer();
-        if (handler.opened == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    EXPECT_EQ(greetingFrom(*port), std::nullopt);
     ASSERT_EQ(handler.opened, 1);
-    EXPECT_EQ(first, std::nullopt);
 
-    EXPECT_EQ(greetingFromServer(), std::string(protocol::greeting));
+    EXPECT_EQ(greetingFrom(*port), std::string(protocol::greeting));
     EXPECT_TRUE(server.isThreadRunning());
     server.stopServer();
     EXPECT_TRUE(server.waitForThreadToExit(2000));
