@@ -1,10 +1,13 @@
 #include "app/Appcast.h"
 
+#include "base/Utf8.h"
+
 #include <juce_core/juce_core.h>
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace vadezi::appcast
@@ -61,11 +64,220 @@ int sign(int value)
     return (value > 0) - (value < 0);
 }
 
-bool hasDocumentType(const std::string& text)
+// The deepest nesting a feed may have. Sparkle's feeds have four levels (rss, channel, item,
+// enclosure), a few more where release notes come as inline XHTML. JUCE's parser recurses once
+// per level, so that a deeper text could exhaust the stack of the thread that reads it.
+constexpr int maxDepth = 32;
+
+enum class Problem
 {
-    return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()))
-        .containsIgnoreCase("<!DOCTYPE");
+    none,
+    notUtf8,
+    tooDeep,
+    unreadable
+};
+
+// JUCE's identifier characters within ASCII, which is all that names may hold here.
+bool isNameByte(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == ':' || c == '.';
 }
+
+bool isSpace(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// A look at the markup of a feed before JUCE's parser reads it, to know how deep the parser
+// will recurse. Safety rests on never seeing less nesting than the parser will, so it reads the
+// text the way the parser does and turns away whatever the two might read apart: a DTD or other
+// "<!" declaration, names that are not ASCII, spaces after '<', malformed or unknown references
+// (the parser's recovery from those can step over a closing quote and go on reading an
+// attribute's value as markup), processing instructions inside the root (the parser loops
+// forever on one followed by text) and NUL bytes (the parser stops at one, the scan would not).
+// What follows the root element is ignored, as the parser ignores it.
+class MarkupScan
+{
+public:
+    explicit MarkupScan(std::string_view feed) : text(feed) {}
+
+    Problem run()
+    {
+        if (text.find('\0') != std::string_view::npos)
+            return Problem::unreadable;
+        int depth = 0;
+        while (at < text.size())
+        {
+            const char c = text[at];
+            if (c == '&')
+            {
+                if (depth == 0 || !skipReference())
+                    return Problem::unreadable;
+            }
+            else if (c != '<')
+            {
+                if (depth == 0 && !isSpace(c))
+                    return Problem::unreadable;
+                ++at;
+            }
+            else if (startsWith("<!--"))
+            {
+                if (!skipPast("-->", 4))
+                    return Problem::unreadable;
+            }
+            else if (startsWith("<?"))
+            {
+                if (depth > 0 || !skipPast("?>", 2))
+                    return Problem::unreadable;
+            }
+            else if (startsWith("<![CDATA["))
+            {
+                if (depth == 0 || !skipPast("]]>", 9))
+                    return Problem::unreadable;
+            }
+            else if (startsWith("</"))
+            {
+                if (depth == 0 || !skipEndTag())
+                    return Problem::unreadable;
+                if (--depth == 0)
+                    return Problem::none;
+            }
+            else
+            {
+                bool opened = false;
+                if (!skipStartTag(opened))
+                    return Problem::unreadable;
+                if (!opened && depth == 0)
+                    return Problem::none;
+                if (opened && ++depth > maxDepth)
+                    return Problem::tooDeep;
+            }
+        }
+        return Problem::unreadable; // the root element never ended
+    }
+
+private:
+    bool startsWith(std::string_view prefix) const
+    {
+        return text.substr(at, prefix.size()) == prefix;
+    }
+
+    bool skipPast(std::string_view end, std::size_t openerLength)
+    {
+        const auto found = text.find(end, at + openerLength);
+        if (found == std::string_view::npos)
+            return false;
+        at = found + end.size();
+        return true;
+    }
+
+    bool skipName()
+    {
+        const auto start = at;
+        while (at < text.size() && isNameByte(text[at]))
+            ++at;
+        return at > start;
+    }
+
+    void skipSpace()
+    {
+        while (at < text.size() && isSpace(text[at]))
+            ++at;
+    }
+
+    bool skipByte(char c)
+    {
+        if (at >= text.size() || text[at] != c)
+            return false;
+        ++at;
+        return true;
+    }
+
+    // "&amp;" and its kind, or a character reference to a Unicode scalar value other than NUL.
+    bool skipReference()
+    {
+        ++at;
+        for (const std::string_view name : {"amp;", "lt;", "gt;", "quot;", "apos;"})
+            if (startsWith(name))
+            {
+                at += name.size();
+                return true;
+            }
+        if (!skipByte('#'))
+            return false;
+        const bool hex = skipByte('x');
+        const std::size_t maxDigits = hex ? 6 : 7; // enough for U+10FFFF
+        std::uint32_t value = 0;
+        std::size_t digits = 0;
+        for (; at < text.size() && digits <= maxDigits; ++at, ++digits)
+        {
+            const char c = text[at];
+            int digit = -1;
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            else if (hex && c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            else if (hex && c >= 'A' && c <= 'F')
+                digit = c - 'A' + 10;
+            if (digit < 0)
+                break;
+            value = value * (hex ? 16 : 10) + std::uint32_t(digit);
+        }
+        const bool scalar = value > 0 && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
+        return digits > 0 && digits <= maxDigits && scalar && skipByte(';');
+    }
+
+    bool skipEndTag()
+    {
+        at += 2;
+        if (!skipName())
+            return false;
+        skipSpace();
+        return skipByte('>');
+    }
+
+    // `opened` tells a tag that opens an element from one that closes itself ("<a/>").
+    bool skipStartTag(bool& opened)
+    {
+        ++at;
+        if (!skipName())
+            return false;
+        for (;;)
+        {
+            skipSpace();
+            if (skipByte('>'))
+            {
+                opened = true;
+                return true;
+            }
+            if (skipByte('/'))
+                return skipByte('>');
+            if (!skipName())
+                return false;
+            skipSpace();
+            if (!skipByte('='))
+                return false;
+            skipSpace();
+            if (at >= text.size() || (text[at] != '"' && text[at] != '\''))
+                return false;
+            // The value may hold '<' and '>': the parser reads them as text, and so does this.
+            const char quote = text[at++];
+            while (at < text.size() && text[at] != quote)
+            {
+                if (text[at] != '&')
+                    ++at;
+                else if (!skipReference())
+                    return false;
+            }
+            if (!skipByte(quote))
+                return false;
+        }
+    }
+
+    std::string_view text;
+    std::size_t at = 0;
+};
 
 // Sparkle reads a value from the enclosure's attribute first and from the item's element
 // otherwise, for items that offer nothing to download.
@@ -81,11 +293,6 @@ juce::String itemValue(const juce::XmlElement& item, const juce::XmlElement* enc
     if (const auto* element = item.getChildByName(name))
         return element->getAllSubText().trim();
     return {};
-}
-
-std::string utf8(const juce::String& text)
-{
-    return text.toStdString();
 }
 
 constexpr const char* productName = "Nimbrel Vadezi";
@@ -129,41 +336,67 @@ int compareVersions(std::string_view a, std::string_view b)
     return aLonger == longerIsNewer ? 1 : -1;
 }
 
-std::optional<Release> newestRelease(const std::string& feed)
+namespace
 {
-    if (hasDocumentType(feed))
-        return std::nullopt;
-    juce::XmlDocument document(juce::String::fromUTF8(feed.data(), static_cast<int>(feed.size())));
+struct Reading
+{
+    Problem problem = Problem::none;
+    std::optional<Release> newest;
+};
+
+Reading readFeed(const std::string& feed)
+{
+    // Checked before JUCE sees a byte: its conversions and its parser's steps trust the text
+    // to be well-formed UTF-8 and run past the end of malformed text.
+    const auto text = utf8::toJuceString(feed);
+    if (!text)
+        return {Problem::notUtf8, {}};
+    if (const auto problem = MarkupScan(feed).run(); problem != Problem::none)
+        return {problem, {}};
+
+    juce::XmlDocument document(*text);
     const auto root = document.getDocumentElement();
     if (root == nullptr || !root->hasTagName("rss"))
-        return std::nullopt;
+        return {};
     const auto* channel = root->getChildByName("channel");
     if (channel == nullptr)
-        return std::nullopt;
+        return {};
 
     std::optional<Release> newest;
     for (const auto* item : channel->getChildWithTagNameIterator("item"))
     {
         const auto* enclosure = item->getChildByName("enclosure");
         Release release;
-        release.version = utf8(itemValue(*item, enclosure, "sparkle:version"));
+        release.version = itemValue(*item, enclosure, "sparkle:version").toStdString();
         if (release.version.empty())
             continue;
-        release.displayVersion = utf8(itemValue(*item, enclosure, "sparkle:shortVersionString"));
+        release.displayVersion =
+            itemValue(*item, enclosure, "sparkle:shortVersionString").toStdString();
         if (release.displayVersion.empty())
             release.displayVersion = release.version;
-        release.releaseNotesLink = utf8(itemValue(*item, nullptr, "sparkle:releaseNotesLink"));
+        release.releaseNotesLink =
+            itemValue(*item, nullptr, "sparkle:releaseNotesLink").toStdString();
         if (release.releaseNotesLink.empty())
-            release.releaseNotesLink = utf8(itemValue(*item, nullptr, "link"));
+            release.releaseNotesLink = itemValue(*item, nullptr, "link").toStdString();
         if (!newest || compareVersions(release.version, newest->version) > 0)
             newest = std::move(release);
     }
-    return newest;
+    return {Problem::none, std::move(newest)};
+}
+} // namespace
+
+std::optional<Release> newestRelease(const std::string& feed)
+{
+    return readFeed(feed).newest;
 }
 
 Verdict judgeFeed(const std::string& feed, std::string_view runningVersion)
 {
-    const auto newest = newestRelease(feed);
+    const auto [problem, newest] = readFeed(feed);
+    if (problem == Problem::notUtf8)
+        return checkFailed("the update feed is not UTF-8 text");
+    if (problem == Problem::tooDeep)
+        return checkFailed("the update feed nests its elements deeper than a feed does");
     if (!newest)
         return checkFailed("the update feed could not be read");
     const std::string running(runningVersion);

@@ -26,9 +26,11 @@ struct Release
 };
 
 // The release with the highest version among the items of an RSS feed; nullopt when the text
-// is not such a feed or none of its items carries a version. Feeds with a document type are
-// refused: Sparkle feeds have none, and JUCE's expansion of its entities is not to be trusted
-// with text from the network.
+// is not such a feed or none of its items carries a version. A text that is not well-formed
+// UTF-8, or whose elements nest deeper than a feed's do, is refused before an XML parser sees
+// it, and so is markup a feed has no use for, such as a document type (JUCE's expansion of
+// its entities is not to be trusted with text from the network). The strings of a release are
+// well-formed UTF-8.
 std::optional<Release> newestRelease(const std::string& feed);
 
 // What a finished check tells the user, and whether that is a failure.
@@ -38,7 +40,8 @@ struct Verdict
     std::string text;
 };
 
-// The verdict on a downloaded feed for the version that runs.
+// The verdict on a downloaded feed for the version that runs; its text says why a feed was
+// refused.
 Verdict judgeFeed(const std::string& feed, std::string_view runningVersion);
 
 // The verdict when the feed could not be had; `reason` in plain words.

@@ -3,6 +3,7 @@
 #include "app/Appcast.h"
 #include "app/HostMessageBox.h"
 #include "base/Log.h"
+#include "base/Utf8.h"
 #include "platform/Display.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -113,10 +114,11 @@ void Updater::finishCheck(bool failed, const std::string& text)
     logLine("Update check: ", escapeForLog(text));
     if (!platform::hasDisplay())
         return;
-    // The host's own box, which leaves the tray menu usable while it waits.
+    // The host's own box, which leaves the tray menu usable while it waits. The text may hold
+    // words from outside (curl's, the system's), so it is made well-formed before JUCE has it.
     HostMessageBox::show(failed ? juce::MessageBoxIconType::WarningIcon
                                 : juce::MessageBoxIconType::InfoIcon,
-                         juce::String::fromUTF8(text.c_str()),
+                         utf8::toJuceStringLossy(text),
                          {{"OK", 0, juce::KeyPress(juce::KeyPress::returnKey)}}, [](int) {});
 }
 

@@ -185,6 +185,12 @@ const cases = [
   { name: 'an HTTP error', handle: (request, response) => response.writeHead(404).end(), line: failure('.*404') },
   { name: 'a malformed feed', handle: serve('<rss><channel><item>'), line: /^Update check: Could not check for updates: the update feed could not be read\.$/ },
   {
+    // 90 KB; JUCE's parser would recurse once per level on the check's thread and overflow its stack.
+    name: 'a feed nested 30,000 elements deep',
+    handle: serve(appcast([{ version: '1.1' }]).replace('<channel>', `<channel>${'<x>'.repeat(30000)}`)),
+    line: failure('the update feed nests its elements deeper than a feed does\\.$'),
+  },
+  {
     name: 'a feed over 1 MiB',
     // Sent in chunks, with no length announced beforehand.
     handle: (request, response) => {
