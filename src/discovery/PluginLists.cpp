@@ -1,5 +1,7 @@
 #include "discovery/PluginLists.h"
 
+#include "base/Utf8.h"
+
 namespace vadezi
 {
 namespace
@@ -107,11 +109,16 @@ std::vector<protocol::PluginEntry> PluginLists::merged() const
             const auto existing = byFile.find(file);
             if (existing != byFile.end() && isNative(existing->second.architecture))
                 continue;
-            byFile[file] = protocol::PluginEntry{type.name.toStdString(),
-                                                 type.descriptiveName.toStdString(),
-                                                 type.pluginFormatName.toStdString(),
-                                                 type.manufacturerName.toStdString(),
-                                                 type.version.toStdString(),
+            // Names come from the plug-ins, which may hold any bytes; the list goes out as
+            // JSON, which must be UTF-8.
+            const auto text = [](const juce::String& value) {
+                return utf8::makeValid(value.toStdString());
+            };
+            byFile[file] = protocol::PluginEntry{text(type.name),
+                                                 text(type.descriptiveName),
+                                                 text(type.pluginFormatName),
+                                                 text(type.manufacturerName),
+                                                 text(type.version),
                                                  file,
                                                  type.isInstrument,
                                                  type.numInputChannels,

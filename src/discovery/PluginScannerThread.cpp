@@ -1,7 +1,9 @@
 #include "discovery/PluginScannerThread.h"
 
 #include "base/Log.h"
+#include "base/Utf8.h"
 #include "discovery/CustomPluginScanner.h"
+#include "discovery/PluginFileSearch.h"
 
 namespace vadezi
 {
@@ -85,7 +87,13 @@ juce::FileSearchPath PluginScannerThread::searchPathFor(juce::AudioPluginFormat&
                 path.add(juce::File(folder));
     }
     for (const auto& folder : vst3 ? settings.vst3SearchPaths : settings.vstSearchPaths)
-        path.add(juce::File(juce::String::fromUTF8(folder.c_str())));
+    {
+        if (const auto text = utf8::toJuceString(folder); text.has_value() && juce::File::isAbsolutePath(*text))
+            path.add(juce::File(*text));
+        else
+            logLine("scan: Leaving out the search folder ", escapeForLog(folder),
+                    ": not an absolute UTF-8 path");
+    }
     for (int i = path.getNumPaths(); --i >= 0;)
         if (!path[i].isDirectory())
             path.remove(i);
@@ -130,8 +138,19 @@ PluginLists::XmlByArchitecture PluginScannerThread::scan()
             const auto path = searchPathFor(*format, searchPathSettings);
             printLine("scan: Search path for ", format->getName(), ": ", path.toString());
 
+            // JUCE's scanner with the files our own walk found (see PluginFileSearch); given no
+            // folders, it walks none itself.
             auto directoryScanner = std::make_unique<juce::PluginDirectoryScanner>(
-                list, *format, path, true, juce::File(), true);
+                list, *format, juce::FileSearchPath(), true, juce::File(), true);
+            juce::StringArray folders;
+            for (int i = 0; i < path.getNumPaths(); ++i)
+                folders.add(path[i].getFullPathName());
+            directoryScanner->setFilesOrIdentifiersToScan(PluginFileSearch::find(
+                folders,
+                format == &vst3 ? PluginFileSearch::Kind::vst3 : PluginFileSearch::Kind::vst,
+                [this] { return threadShouldExit(); }));
+            if (threadShouldExit())
+                throw std::runtime_error("Early thread termination requested");
             auto pool = std::make_unique<juce::ThreadPool>(options.jobs);
             for (int i = 0; i < options.jobs; ++i)
                 pool->addJob(new ScanJob(*directoryScanner, callbacks.onProgress, wasScanned),

@@ -1,5 +1,7 @@
 #include "discovery/SearchPathListModel.h"
 
+#include "base/Utf8.h"
+
 namespace vadezi
 {
 SearchPathListModel::SearchPathListModel(std::vector<std::string>& shownPaths) : paths(shownPaths)
@@ -21,7 +23,7 @@ void SearchPathListModel::paintListBoxItem(int row, juce::Graphics& g, int width
     if (selected)
         g.fillAll(juce::Colour(selectedFillArgb));
     g.setColour(juce::Colour(textArgb));
-    g.drawText(juce::String::fromUTF8(paths[static_cast<std::size_t>(row)].c_str()), textInset, 0,
+    g.drawText(utf8::toJuceStringLossy(paths[static_cast<std::size_t>(row)]), textInset, 0,
                width - textInset, height, juce::Justification::centredLeft, true);
 }
 

@@ -1,5 +1,7 @@
 #include "discovery/SearchPathSettings.h"
 
+#include "base/Utf8.h"
+
 namespace vadezi
 {
 std::unique_ptr<juce::XmlElement> SearchPathSettings::toXml() const
@@ -12,8 +14,8 @@ std::unique_ptr<juce::XmlElement> SearchPathSettings::toXml() const
     {
         auto* list = root->createNewChildElement(tag);
         for (const auto& path : *paths)
-            list->createNewChildElement("Elem")->setAttribute("v",
-                                                              juce::String::fromUTF8(path.c_str()));
+            if (const auto text = utf8::toJuceString(path))
+                list->createNewChildElement("Elem")->setAttribute("v", *text);
     }
     return root;
 }
@@ -28,8 +30,11 @@ SearchPathSettings SearchPathSettings::fromXml(const juce::XmlElement& element)
         // Compared as written: hasTagName ignores case, and a differently cased tag is VST3.
         auto& paths = list->getTagName() == "vstSearchPaths" ? settings.vstSearchPaths
                                                              : settings.vst3SearchPaths;
+        // The settings file is text the user may have edited: a path that is not UTF-8 can
+        // name no folder that a JUCE string could reach, so it is dropped.
         for (const auto* entry : list->getChildIterator())
-            paths.push_back(entry->getStringAttribute("v").toStdString());
+            if (auto path = entry->getStringAttribute("v").toStdString(); utf8::isValid(path))
+                paths.push_back(std::move(path));
     }
     return settings;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "discovery/PluginScannerThread.h"
+#include "discovery/RetiredScans.h"
 #include "net/SafeWebsocketDeferredSend.h"
 #include "net/WebsocketConnection.h"
 
@@ -13,10 +14,13 @@ namespace vadezi
 {
 // A connection's current plug-in scan. Requests reach it later on the message thread, by
 // which time the connection may have closed; the closed flag tells them to leave it alone.
+// A scan that is replaced, or whose connection closes, goes to the retired scans to end
+// there: neither the message thread nor the control server's thread waits for it.
 struct ScanSlot
 {
     std::mutex lock;
     std::unique_ptr<PluginScannerThread> scanThread;
+    std::shared_ptr<RetiredScans> retired;
     bool closed = false;
 
     bool isClosed()
@@ -25,16 +29,16 @@ struct ScanSlot
         return closed;
     }
 
-    // Installs the new scan and hands back the one it replaces (or the new one itself when
-    // the connection has closed), for the caller to stop outside the lock.
-    std::unique_ptr<PluginScannerThread> replace(std::unique_ptr<PluginScannerThread> next);
-    // The connection has closed: no scan may start any more; the running one is handed back.
-    std::unique_ptr<PluginScannerThread> close();
+    // Installs the new scan and retires the one it replaces (or the new one itself when the
+    // connection has closed).
+    void replace(std::unique_ptr<PluginScannerThread> next, std::shared_ptr<RetiredScans> to);
+    // The connection has closed: no scan may start any more; the running one is retired.
+    void close();
 };
 
 // What the control server keeps with each connection. Members are destroyed in reverse order
-// on the server's loop once the connection has closed: the scan first (which stops it and
-// waits for it), the sender last, so that replies from other threads are dropped from then on.
+// on the server's loop once the connection has closed: the scan first (retired, see ScanSlot),
+// the sender last, so that replies from other threads are dropped from then on.
 struct ConnectionUserData final : WebsocketConnection::UserData
 {
     using Sender = SafeWebsocketDeferredSendT<WebsocketConnection>;
@@ -49,19 +53,25 @@ struct ConnectionUserData final : WebsocketConnection::UserData
     int remotePort = 0;
 };
 
-inline std::unique_ptr<PluginScannerThread>
-ScanSlot::replace(std::unique_ptr<PluginScannerThread> next)
+inline void ScanSlot::replace(std::unique_ptr<PluginScannerThread> next,
+                              std::shared_ptr<RetiredScans> to)
 {
-    const std::lock_guard guard(lock);
-    if (closed)
-        return next;
-    return std::exchange(scanThread, std::move(next));
+    std::unique_lock guard(lock);
+    retired = std::move(to);
+    auto previous = closed ? std::move(next) : std::exchange(scanThread, std::move(next));
+    const auto retirement = retired;
+    guard.unlock();
+    retirement->retire(std::move(previous));
 }
 
-inline std::unique_ptr<PluginScannerThread> ScanSlot::close()
+inline void ScanSlot::close()
 {
-    const std::lock_guard guard(lock);
+    std::unique_lock guard(lock);
     closed = true;
-    return std::move(scanThread);
+    auto running = std::move(scanThread);
+    const auto retirement = retired;
+    guard.unlock();
+    if (retirement != nullptr)
+        retirement->retire(std::move(running));
 }
 } // namespace vadezi

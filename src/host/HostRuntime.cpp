@@ -35,6 +35,7 @@ HostRuntime::~HostRuntime()
 {
     stopTimer();
     websocketThread.reset();
+    retiredScans->finish();
     spareWorker.reset();
     launches.reset();
     workers.clear();
@@ -91,9 +92,15 @@ void HostRuntime::createKeyboardTranslator()
 void HostRuntime::handleRawKey(int makeCode, bool e0, bool e1, bool released)
 {
     // Raw keys arrive whatever program has the focus: only those meant for a bridge window go
-    // on.
-    if (rawKeyboard != nullptr && foreground.anyOwnWindowForeground() && keyboardEnabled)
-        rawKeyboard->handleRawKey(makeCode, e0, e1, released);
+    // on. A press is judged by the window in front now, not by the debounced flag that keeps
+    // the editors on top: that one stays on for a quarter of a second after the user has
+    // switched to another program, whose first keys would otherwise reach the web app.
+    // Releases pass, since the translator reports only those of keys it saw pressed.
+    if (rawKeyboard == nullptr || !keyboardEnabled)
+        return;
+    if (!released && !(environment.isOwnWindowInFront && environment.isOwnWindowInFront()))
+        return;
+    rawKeyboard->handleRawKey(makeCode, e0, e1, released);
 }
 
 void HostRuntime::forwardKey(const KeyDescription& key)
@@ -136,6 +143,7 @@ void HostRuntime::shutdown()
     if (websocketThread != nullptr && websocketThread->isThreadRunning())
         stopOrExit(
             *websocketThread, [this] { websocketThread->stopServer(); }, serverStopTimeoutMs);
+    retiredScans->finish();
     spareWorker.reset();
     launches.reset();
 }
@@ -248,8 +256,8 @@ void HostRuntime::handlePluginListRequest(
     auto scan = std::make_unique<PluginScannerThread>(pluginLists.createXmlByArchitecture(),
                                                       searchPathSettings, architectures,
                                                       std::move(callbacks));
-    // The replaced scan (or this one, if the connection has closed meanwhile) stops here.
-    slot->replace(std::move(scan));
+    // The replaced scan (or this one, if the connection has closed meanwhile) is retired.
+    slot->replace(std::move(scan), retiredScans);
 }
 
 void HostRuntime::completeScan(const PluginLists::XmlByArchitecture& lists,

@@ -3,6 +3,7 @@
 #include "base/Bytes.h"
 #include "base/UniqueFunction.h"
 #include "discovery/PluginLists.h"
+#include "discovery/RetiredScans.h"
 #include "discovery/SearchPathSettings.h"
 #include "editors/ForegroundSignals.h"
 #include "editors/RawKeyboardTranslator.h"
@@ -182,6 +183,8 @@ private:
     bool keyboardEnabled = true;
     std::unique_ptr<RawKeyboardTranslator> rawKeyboard;
 
+    // Scans replaced or left by their connection, ending off the message and server threads.
+    std::shared_ptr<RetiredScans> retiredScans = std::make_shared<RetiredScans>();
     std::unique_ptr<WebsocketThread> websocketThread;
     // Taken from on the control server's thread; ended only once that thread has stopped.
     std::unique_ptr<SpareWorker> spareWorker;

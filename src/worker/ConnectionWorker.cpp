@@ -604,9 +604,11 @@ void ConnectionWorker::requestStateSave(bool periodic)
     enqueueThunk([this, periodic] { saveStateNow(periodic); });
 }
 
-void ConnectionWorker::requestStateLoad(Bytes envelope)
+void ConnectionWorker::requestStateLoad(std::string encodedEnvelope)
 {
-    enqueueThunk([this, envelope = std::move(envelope)]() mutable {
+    enqueueThunk([this, encoded = std::move(encodedEnvelope)]() mutable {
+        auto envelope = fromBase64Lenient(encoded);
+        encoded = {};
         if (loadStateEnvelope(envelope))
             return;
         if (pendingStates.size() >= maxPendingStates)

@@ -88,8 +88,9 @@ public:
 
     // Asks for the plug-in's state to be sent unless it equals the last one sent or loaded.
     void requestStateSave(bool periodic);
-    // Realtime thread: queues the load of a signed state from the web app.
-    void requestStateLoad(Bytes envelope);
+    // Realtime thread: queues the load of a signed state from the web app, in Base64 as it
+    // came; it is decoded on the message thread.
+    void requestStateLoad(std::string encodedEnvelope);
     // Any thread: the host's trust store after a trust decision.
     void requestTrustResolution(std::unique_ptr<juce::XmlElement> trustStore);
 

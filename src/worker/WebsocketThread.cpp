@@ -286,8 +286,10 @@ void WebsocketThread::handleControlMessage(std::string_view message, WebsocketCo
         break;
     case ClientOp::loadState:
     {
-        const auto state = convertMessage<EncodedStateMessage>(request);
-        connectionWorker->requestStateLoad(fromBase64Lenient(state.encodedState));
+        // Decoded on the message thread: a state can be tens of megabytes, and this thread's
+        // realtime time slice is limited (RLIMIT_RTTIME under RealtimeKit).
+        auto state = convertMessage<EncodedStateMessage>(request);
+        connectionWorker->requestStateLoad(std::move(state.encodedState));
         break;
     }
     case ClientOp::saveState:

@@ -5,15 +5,18 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const path = require('node:path');
 const { startHost, pluginListsXml } = require('./lib/client');
 const { openWorker, describePlugins, fixtures } = require('./lib/audio');
 const { xdotool, withDesktopInput } = require('./lib/desktop');
 const { openEditor, otherProgram, activate, decisionLines, windowInfo, windowImage } = require('./lib/windows');
 const session = require('./lib/session');
+const { Program } = require('./lib/processes');
+
+const keyboardGrab = path.resolve(__dirname, '..', '..', 'build', 'tests', 'desktop', 'vadezi-test-keyboard-grab');
 
 const waitUntil = (check, what, timeoutMs = 10000) => session.waitUntil(check, what, timeoutMs);
 const timeout = 180000;
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Text frames a control connection received within `ms`.
 async function keysWithin(control, ms) {
@@ -51,11 +54,19 @@ test('keys typed into a bridge window reach the web app, and only those', { time
       assert.deepEqual(await keysWithin(control, 600), [keyText(true, 'ctrl+z'), keyText(false, 'ctrl+z')]);
     });
 
-    await t.test('keys typed into another program are not forwarded', async () => {
-      await activate(sandbox, other);
-      await sleep(400); // the bridge window's signal has run out
-      await xdotool(sandbox, ['key', 'z', 'shift+a']);
-      assert.deepEqual(await keysWithin(control, 600), []);
+    await t.test('keys typed into another program are not forwarded, not even right after the switch', async () => {
+      // No pause after the switch: the editors stay on top for a while after it, keys must not.
+      for (let round = 0; round < 3; round++) {
+        await bringToFront(sandbox, host, window);
+        // One xdotool run, so that the first key follows the switch as closely as a user's.
+        await xdotool(sandbox, ['windowactivate', '--sync', String(other), 'type', '--delay', '10', 'secret']);
+        await xdotool(sandbox, ['key', 'shift+a']);
+        assert.deepEqual(await keysWithin(control, 600), [], `round ${round}`);
+      }
+      // The connection is alive and keys flow again once the editor is in front.
+      await bringToFront(sandbox, host, window);
+      await xdotool(sandbox, ['key', 'q']);
+      assert.deepEqual(await keysWithin(control, 600), [keyText(true, 'q'), keyText(false, 'q')]);
     });
 
     await t.test('a key held while the user turns away is released then, and its physical release is ignored', async () => {
@@ -67,6 +78,24 @@ test('keys typed into a bridge window reach the web app, and only those', { time
       await xdotool(sandbox, ['keyup', 'z']);
       assert.deepEqual(await keysWithin(control, 400), []);
     });
+  });
+});
+
+test('keys typed while another program holds the keyboard are not forwarded', { timeout }, async (t) => {
+  // A screen locker or a password dialog grabs the keyboard without becoming the active
+  // window: the raw key events the host reads must stop while the grab holds.
+  const { sandbox, host, control, window } = await setup(t);
+  await withDesktopInput(async () => {
+    await bringToFront(sandbox, host, window);
+    const grab = new Program(keyboardGrab, [], { env: sandbox.env });
+    t.after(() => grab.stop());
+    await grab.waitForLine('grabbed', { stream: 'stdout' });
+    await xdotool(sandbox, ['type', '--delay', '10', 'secret']);
+    assert.deepEqual(await keysWithin(control, 600), []);
+    await grab.stop();
+    await bringToFront(sandbox, host, window);
+    await xdotool(sandbox, ['key', 'q']);
+    assert.deepEqual(await keysWithin(control, 600), [keyText(true, 'q'), keyText(false, 'q')]);
   });
 });
 

@@ -102,3 +102,37 @@ test('a worker without any way to realtime scheduling says so and still plays', 
     ['Realtime scheduling is not available; the audio thread runs at normal priority'], host.output());
   assert.deepEqual(realtimeThreadSchedule(worker.pid), { policy: 0, priority: 0 });
 });
+
+// Under RealtimeKit a worker may use 200 ms of realtime CPU time without a blocking call
+// (RLIMIT_RTTIME, soft and hard alike), after which the kernel kills it. A state of tens of
+// megabytes must not cost the realtime thread anywhere near that.
+test('loading a 60 MiB state keeps the realtime thread within RealtimeKit\'s time limit', { timeout }, async (t) => {
+  const sandbox = await Sandbox.create(t);
+  sandbox.writeSettings(await settingsWithGain());
+  const host = new Program('prlimit', ['--rttime=200000:200000', '--', executable],
+    { env: sandbox.env, name: 'nimbrel-vadezi with RLIMIT_RTTIME' });
+  sandbox.programs.push(host);
+  const control = await connectControl(await listeningPort(host), { t });
+  const worker = await openWorker(t, host, control);
+  const line = await host.until(() => scheduleLines(host)[0], 'the schedule line', 15000);
+  // As root or with RLIMIT_RTPRIO the worker gets SCHED_FIFO itself; without either the limit
+  // does not apply and there is nothing to show.
+  if (!/SCHED_(FIFO|RR)/.test(line)) {
+    t.skip(`no realtime scheduling here: ${line}`);
+    return;
+  }
+  await assertServesAudio(worker);
+
+  const encodedState = Buffer.alloc(45 * 1024 * 1024, 0x5a).toString('base64');
+  assert.ok(encodedState.length >= 60 * 1024 * 1024);
+  worker.connection.send({ op: 'loadState', encodedState });
+  // Not signed: refused on the message thread once decoded, after the realtime thread has
+  // long moved on.
+  const input = fill(128, (i) => i / 128);
+  for (let round = 0; round < 20; ++round) {
+    const reply = await worker.process({ inputs: [[input, input]] }, 30000);
+    assertSamples(reply.outputs[0][0], (i) => input[i] * 0.5, 'left');
+  }
+  assert.ok(host.running);
+  assert.equal(host.stderr.filter((text) => /signal|Killed/.test(text)).length, 0, host.output());
+});

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -16,7 +17,12 @@ struct ScratchFolder
         char name[] = "/tmp/vadezi-test-XXXXXX";
         path = ::mkdtemp(name);
     }
-    ~ScratchFolder() { juce::File(path).deleteRecursively(); }
+    // Not through JUCE, whose folder walk cannot take names that are not UTF-8.
+    ~ScratchFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
 
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;

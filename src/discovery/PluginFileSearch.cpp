@@ -1,0 +1,113 @@
+#include "discovery/PluginFileSearch.h"
+
+#include "base/Log.h"
+#include "base/Utf8.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <set>
+#include <sys/stat.h>
+#include <utility>
+
+namespace vadezi
+{
+namespace
+{
+bool endsWithIgnoringCase(const std::string& name, std::string_view suffix)
+{
+    return name.size() > suffix.size() &&
+           std::equal(suffix.rbegin(), suffix.rend(), name.rbegin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+class Walk
+{
+public:
+    Walk(PluginFileSearch::Kind searchKind, const std::function<bool()>& stop)
+        : kind(searchKind), shouldStop(stop)
+    {
+    }
+
+    void folder(const std::string& path, int depth)
+    {
+        struct stat status
+        {
+        };
+        if (depth > PluginFileSearch::maxDepth || ::stat(path.c_str(), &status) != 0 ||
+            !S_ISDIR(status.st_mode) || !visited.emplace(status.st_dev, status.st_ino).second)
+            return;
+        for (const auto& name : entriesOf(path))
+        {
+            if (shouldStop())
+                return;
+            const auto child = path.ends_with('/') ? path + name : path + "/" + name;
+            if (!utf8::isValid(child))
+            {
+                logLine("scan: Leaving out ", escapeForLog(child), ": its name is not UTF-8");
+                continue;
+            }
+            entry(child, name, depth);
+        }
+    }
+
+    juce::StringArray found;
+
+private:
+    void entry(const std::string& path, const std::string& name, int depth)
+    {
+        struct stat status
+        {
+        };
+        if (::stat(path.c_str(), &status) != 0)
+            return;
+        const bool isFolder = S_ISDIR(status.st_mode);
+        if (kind == PluginFileSearch::Kind::vst3 && endsWithIgnoringCase(name, ".vst3"))
+            found.add(*utf8::toJuceString(path));
+        else if (isFolder)
+        {
+            if (!endsWithIgnoringCase(name, ".vst3"))
+                folder(path, depth + 1);
+        }
+        else if (kind == PluginFileSearch::Kind::vst && S_ISREG(status.st_mode) &&
+                 endsWithIgnoringCase(name, ".so"))
+            found.add(*utf8::toJuceString(path));
+    }
+
+    static std::vector<std::string> entriesOf(const std::string& path)
+    {
+        std::vector<std::string> names;
+        DIR* directory = ::opendir(path.c_str());
+        if (directory == nullptr)
+            return names;
+        while (const auto* entry = ::readdir(directory))
+        {
+            const std::string_view name(entry->d_name);
+            if (name != "." && name != "..")
+                names.emplace_back(name);
+        }
+        ::closedir(directory);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    const PluginFileSearch::Kind kind;
+    const std::function<bool()>& shouldStop;
+    std::set<std::pair<dev_t, ino_t>> visited;
+};
+} // namespace
+
+juce::StringArray PluginFileSearch::find(const juce::StringArray& folders, Kind kind,
+                                         const std::function<bool()>& shouldStop)
+{
+    Walk walk(kind, shouldStop);
+    for (const auto& folder : folders)
+    {
+        if (shouldStop())
+            break;
+        walk.folder(folder.toStdString(), 0);
+    }
+    return std::move(walk.found);
+}
+} // namespace vadezi
