@@ -65,7 +65,7 @@ double timeWorkerStart(const juce::File& executable)
 {
     Child child;
     const auto start = Clock::now();
-    if (!child.launchWorkerProcess(executable, vadezi::roles::worker, 8000, 0))
+    if (!child.launchWorkerProcess(executable, vadezi::roles::worker, 8000))
         return -1;
     vadezi::channel::WorkerStartup arguments{128, 48000, std::string(64, 'a'), vadezi::Bytes(32, 7),
                                              "native"};
@@ -80,7 +80,7 @@ double timeBareChild(const juce::File& executable)
 {
     Child child;
     const auto start = Clock::now();
-    if (!child.launchWorkerProcess(executable, vadezi::roles::scanner, 8000, 0))
+    if (!child.launchWorkerProcess(executable, vadezi::roles::scanner, 8000))
         return -1;
     // A request for a format nobody knows is answered at once with an empty list.
     juce::MemoryOutputStream request;

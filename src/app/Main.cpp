@@ -24,9 +24,9 @@ int main(int argc, char* argv[])
         return written && std::fflush(stdout) == 0 ? 0 : 1;
     }
 
-    // Before JUCE opens any socket of its own (its message queue is one).
+    // Before JUCE opens anything of its own (its message queue is a socket pair).
     if (argc == 2 && vadezi::roles::isChildArgument(argv[1]))
-        vadezi::platform::closeInheritedSockets();
+        vadezi::platform::closeInheritedDescriptors();
 
     // Before JUCE creates its single-instance lock file or any channel FIFO.
     vadezi::platform::restrictNewFilesToOwner();

@@ -12,6 +12,7 @@
 #include "editors/CallbackTimer.h"
 #include "host/HostRuntime.h"
 #include "host/WorkerSuperprocess.h"
+#include "platform/ChildProcess.h"
 #include "platform/Display.h"
 #include "platform/ForegroundWindow.h"
 #include "platform/NotificationAreaWatch.h"
@@ -21,6 +22,7 @@
 #include "platform/TerminationSignals.h"
 #include "worker/WorkerSubprocess.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 
@@ -32,6 +34,8 @@ constexpr int scannerPingTimeoutMs = 0; // JUCE's default, 8000 ms
 constexpr int workerPingTimeoutMs = 8000;
 // How often the host looks for a new notification area.
 constexpr int notificationAreaPollMs = 250;
+// How long a child told to end may take when the host itself is quitting.
+constexpr std::chrono::milliseconds childEndGraceAtExit{2000};
 
 // The question put to the user about a plug-in state from an unknown signer; false when
 // there is no display to ask on.
@@ -65,6 +69,8 @@ VadeziPluginHost::~VadeziPluginHost()
     searchPathEditor.reset();
     rawKeys.reset();
     runtime.reset();
+    // The workers and scanners were told to end; none may outlive the host.
+    platform::finishEndingChildProcesses(childEndGraceAtExit);
     juce::Logger::setCurrentLogger(nullptr);
 }
 

@@ -12,7 +12,7 @@ ScannerSuperprocess::~ScannerSuperprocess()
 bool ScannerSuperprocess::launch(const juce::File& executable)
 {
     // No output pipes: the child writes to the host's own output and can never stall on them.
-    return launchWorkerProcess(executable, roles::scanner, 0, 0);
+    return launchWorkerProcess(executable, roles::scanner, 0);
 }
 
 bool ScannerSuperprocess::sendRequest(const juce::String& formatName,

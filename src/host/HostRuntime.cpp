@@ -26,9 +26,24 @@ struct HostRuntime::PendingLaunch
     ~PendingLaunch() { wipe(startup.keySeed); }
 };
 
+namespace
+{
+// Waits for every launch, however long it takes: each ends by itself within the channel's
+// timeout, where the pool's own destruction would cancel a thread still waiting after five
+// seconds, and a cancelled JUCE thread aborts the process.
+void endLaunches(std::unique_ptr<juce::ThreadPool>& launches)
+{
+    if (launches != nullptr)
+        launches->removeAllJobs(true, -1);
+    launches.reset();
+}
+} // namespace
+
 HostRuntime::HostRuntime(Environment hostEnvironment, Bytes seed)
     : environment(std::move(hostEnvironment)), keySeed(std::move(seed))
 {
+    if (!environment.runLaunch)
+        launches = std::make_unique<juce::ThreadPool>(launchingThreads);
 }
 
 HostRuntime::~HostRuntime()
@@ -37,7 +52,7 @@ HostRuntime::~HostRuntime()
     websocketThread.reset();
     retiredScans->finish();
     spareWorker.reset();
-    launches.reset();
+    endLaunches(launches);
     workers.clear();
     wipe(keySeed);
 }
@@ -75,8 +90,6 @@ void HostRuntime::loadSettings()
 
 void HostRuntime::startControlServer()
 {
-    if (!environment.runLaunch)
-        launches = std::make_unique<juce::ThreadPool>(launchingThreads);
     if (environment.launchSpareWorker)
         spareWorker = std::make_unique<SpareWorker>(environment.launchSpareWorker);
     websocketThread = std::make_unique<WebsocketThread>(static_cast<ControlHandler&>(*this));
@@ -145,7 +158,7 @@ void HostRuntime::shutdown()
             *websocketThread, [this] { websocketThread->stopServer(); }, serverStopTimeoutMs);
     retiredScans->finish();
     spareWorker.reset();
-    launches.reset();
+    endLaunches(launches);
 }
 
 void HostRuntime::stopOrExit(juce::Thread& thread, const std::function<void()>& requestStop,

@@ -19,8 +19,9 @@ SpareWorker::~SpareWorker()
         stopping = true;
     }
     wake.notify_all();
-    // A launch under way ends within the channel's time-out.
-    stopThread(WorkerSuperprocess::channelTimeoutMs + 1000);
+    // A launch under way ends by itself within the channel's time-out; a thread stopped by
+    // force would abort the process.
+    stopThread(-1);
     spare.reset();
 }
 

@@ -1,7 +1,6 @@
 #include "host/WorkerSuperprocess.h"
 
 #include "base/ChildRoles.h"
-#include "platform/ProcessGuards.h"
 #include "protocol/ChannelMessages.h"
 
 namespace vadezi
@@ -18,10 +17,7 @@ WorkerSuperprocess::~WorkerSuperprocess()
 
 bool WorkerSuperprocess::spawn(const juce::File& executable)
 {
-    // No output pipes: a child must never stall on a pipe its parent does not read. The child
-    // writes to the host's own output instead, and keeps none of the host's sockets.
-    platform::keepSocketsFromChildren();
-    return spawnWorkerProcess(executable, roles::worker, channelTimeoutMs, 0);
+    return spawnWorkerProcess(executable, roles::worker, channelTimeoutMs);
 }
 
 bool WorkerSuperprocess::connect()

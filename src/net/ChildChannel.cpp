@@ -1,6 +1,7 @@
 #include "net/ChildChannel.h"
 
 #include "platform/ChildChannelDirectory.h"
+#include "platform/ProcessGuards.h"
 #include "platform/SecureRandom.h"
 
 #include <array>
@@ -43,9 +44,14 @@ ChildChannel::ChildChannel(Callbacks channelCallbacks, int timeout)
 
 ChildChannel::~ChildChannel()
 {
-    cancelPendingUpdate();
-    stopThread(10000);
+    // The pinging thread ends within a second, or once a write that cannot go through has
+    // timed out.
+    stopThread(-1);
     disconnect(-1, Notify::no);
+    // JUCE waits for its threads by polling, which ThreadSanitizer cannot see; these pair with
+    // the threads' last stores, so that their work is ordered before what follows for it too.
+    [[maybe_unused]] const bool ended = pingingEnded.load(std::memory_order_acquire);
+    [[maybe_unused]] const int delivered = deliveries.load(std::memory_order_acquire);
 }
 
 juce::String ChildChannel::makeName()
@@ -75,12 +81,35 @@ bool ChildChannel::carries(const juce::MemoryBlock& message, Signal signal)
 
 bool ChildChannel::create(const juce::String& path)
 {
-    return createPipe(path, timeoutMs, true);
+    fifoPath = path;
+    if (!createPipe(path, timeoutMs, true))
+        return false;
+    keepFifosFromChildren();
+    return true;
 }
 
 bool ChildChannel::open(const juce::String& path)
 {
-    return connectToPipe(path, timeoutMs);
+    fifoPath = path;
+    if (!connectToPipe(path, timeoutMs))
+        return false;
+    keepFifosFromChildren();
+    return true;
+}
+
+void ChildChannel::keepFifosFromChildren()
+{
+    for (const char* end : {"_in", "_out"})
+        platform::keepFromChildren((fifoPath + end).toStdString());
+}
+
+bool ChildChannel::write(const juce::MemoryBlock& message)
+{
+    if (!sendMessage(message))
+        return false;
+    if (!fifosKept.exchange(true))
+        keepFifosFromChildren();
+    return true;
 }
 
 void ChildChannel::startPinging()
@@ -90,22 +119,18 @@ void ChildChannel::startPinging()
 
 bool ChildChannel::send(const juce::MemoryBlock& message)
 {
-    return sendMessage(message);
+    return write(message);
 }
 
 bool ChildChannel::send(Signal signal)
 {
-    return sendMessage(blockOf(textOf(signal)));
-}
-
-void ChildChannel::reportLost()
-{
-    triggerAsyncUpdate();
+    return write(blockOf(textOf(signal)));
 }
 
 void ChildChannel::connectionLost()
 {
     callbacks.onLost();
+    deliveries.fetch_add(1, std::memory_order_release);
 }
 
 void ChildChannel::messageReceived(const juce::MemoryBlock& message)
@@ -113,6 +138,7 @@ void ChildChannel::messageReceived(const juce::MemoryBlock& message)
     pingReceived();
     if (!matches(message, pingMessage))
         callbacks.onMessage(message);
+    deliveries.fetch_add(1, std::memory_order_release);
 }
 
 void ChildChannel::pingReceived()
@@ -125,17 +151,16 @@ void ChildChannel::run()
     const auto ping = blockOf(pingMessage);
     while (!threadShouldExit())
     {
-        if (--countdown <= 0 || !sendMessage(ping))
+        // Reported here rather than through the message thread: the owner may be destroying
+        // the channel on another thread, and only this thread's end is waited for. A child
+        // whose message thread is stuck must still learn that its host is gone.
+        if (--countdown <= 0 || !write(ping))
         {
-            triggerAsyncUpdate();
-            return;
+            callbacks.onLost();
+            break;
         }
         wait(1000);
     }
-}
-
-void ChildChannel::handleAsyncUpdate()
-{
-    callbacks.onLost();
+    pingingEnded.store(true, std::memory_order_release);
 }
 } // namespace vadezi

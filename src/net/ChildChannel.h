@@ -11,18 +11,17 @@ namespace vadezi
 // One end of the channel between the host and one of its child processes: messages framed by
 // JUCE's InterprocessConnection over a pair of FIFOs in the user's private channel directory.
 // Each end pings the other every second; an end that hears nothing for the timeout, or cannot
-// write, reports the channel lost.
-class ChildChannel final : private juce::InterprocessConnection,
-                           private juce::Thread,
-                           private juce::AsyncUpdater
+// write, reports the channel lost. Both FIFOs are kept from the programs either end starts.
+class ChildChannel final : private juce::InterprocessConnection, private juce::Thread
 {
 public:
     struct Callbacks
     {
         // Every message but the pings, on the channel's reading thread.
         std::function<void(const juce::MemoryBlock&)> onMessage;
-        // On the message thread after missed pings or reportLost, on the reading thread when the
-        // FIFOs fail. It may come more than once.
+        // On the pinging thread after missed pings or a failed ping, on the reading thread when
+        // the FIFOs fail; never once the destructor has returned, which waits for both. It may
+        // come more than once, and must not destroy the channel.
         std::function<void()> onLost;
     };
 
@@ -38,6 +37,7 @@ public:
     // A timeout of 0 or less means defaultTimeoutMs.
     ChildChannel(Callbacks callbacks, int timeoutMs);
     // Closes the channel without reporting it lost; the end that made the FIFOs removes them.
+    // Waits for a report under way.
     ~ChildChannel() override;
 
     // A new random channel name, as a child's command line carries it; empty when the system's
@@ -57,19 +57,25 @@ public:
     void startPinging();
     bool send(const juce::MemoryBlock& message);
     bool send(Signal signal);
-    // Reports the channel lost from the message thread, as missed pings do.
-    void reportLost();
 
 private:
     void connectionMade() override {}
     void connectionLost() override;
     void messageReceived(const juce::MemoryBlock& message) override;
     void run() override;
-    void handleAsyncUpdate() override;
     void pingReceived();
+    bool write(const juce::MemoryBlock& message);
+    void keepFifosFromChildren();
 
     Callbacks callbacks;
     const int timeoutMs;
+    juce::String fifoPath;
+    // Whether both FIFOs have been opened and kept from children: the one written to opens
+    // with the first message.
+    std::atomic<bool> fifosKept{false};
+    // Stored last by the pinging thread and after each call on the reading thread.
+    std::atomic<bool> pingingEnded{false};
+    std::atomic<int> deliveries{0};
     // Seconds left until the other end counts as gone.
     std::atomic<int> countdown;
 };

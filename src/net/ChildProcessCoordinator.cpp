@@ -9,9 +9,9 @@ ChildProcessCoordinator::~ChildProcessCoordinator()
 
 bool ChildProcessCoordinator::launchWorkerProcess(const juce::File& executable,
                                                   const juce::String& commandLineUniqueID,
-                                                  int timeoutMs, int streamFlags)
+                                                  int timeoutMs)
 {
-    if (!spawnWorkerProcess(executable, commandLineUniqueID, timeoutMs, streamFlags))
+    if (!spawnWorkerProcess(executable, commandLineUniqueID, timeoutMs))
         return false;
     connectToWorkerProcess();
     return true;
@@ -19,7 +19,7 @@ bool ChildProcessCoordinator::launchWorkerProcess(const juce::File& executable,
 
 bool ChildProcessCoordinator::spawnWorkerProcess(const juce::File& executable,
                                                  const juce::String& commandLineUniqueID,
-                                                 int timeoutMs, int streamFlags)
+                                                 int timeoutMs)
 {
     killWorkerProcess();
     const auto name = ChildChannel::makeName();
@@ -34,16 +34,15 @@ bool ChildProcessCoordinator::spawnWorkerProcess(const juce::File& executable,
             [this](const juce::MemoryBlock& message) { handleMessageFromWorker(message); },
             [this] { handleConnectionLost(); }},
         timeoutMs);
-    auto process = std::make_unique<juce::ChildProcess>();
-    if (!channel->create(*path) ||
-        !process->start(juce::StringArray{executable.getFullPathName(),
-                                          "--" + commandLineUniqueID + ":" + name},
-                        streamFlags))
+    if (channel->create(*path))
+        childProcess = platform::ChildProcess::start(
+            {executable.getFullPathName().toStdString(),
+             ("--" + commandLineUniqueID + ":" + name).toStdString()});
+    if (childProcess == nullptr)
     {
         channel.reset();
         return false;
     }
-    childProcess = std::move(process);
     return true;
 }
 
@@ -52,25 +51,24 @@ bool ChildProcessCoordinator::connectToWorkerProcess()
     if (channel == nullptr)
         return false;
     // Waits until the child has opened its end, so that the pings start on an open channel.
-    const bool connected = channel->send(ChildChannel::Signal::start);
+    connected = channel->send(ChildChannel::Signal::start);
     channel->startPinging();
     return connected;
 }
 
 void ChildProcessCoordinator::killWorkerProcess()
 {
-    if (channel != nullptr)
-    {
-        channel->send(ChildChannel::Signal::kill);
-        channel.reset();
-    }
-    childProcess.reset();
+    // A child that never opened its channel cannot hear the kill signal, and the signal would
+    // wait for it up to the channel's timeout.
+    const bool told = connected && channel->send(ChildChannel::Signal::kill);
+    channel.reset();
+    connected = false;
+    platform::endChildProcess(std::move(childProcess),
+                              told ? endGrace : std::chrono::milliseconds(0));
 }
 
 bool ChildProcessCoordinator::isWorkerProcessRunning() const
 {
-    // Children leave no zombie in the host (it reaps them automatically), where JUCE's test
-    // then finds no child by that number and reports it ended.
     return childProcess != nullptr && childProcess->isRunning();
 }
 

@@ -40,7 +40,7 @@ bool ChildProcessWorker::sendMessageToCoordinator(const juce::MemoryBlock& messa
 void ChildProcessWorker::receive(const juce::MemoryBlock& message)
 {
     if (ChildChannel::carries(message, ChildChannel::Signal::kill))
-        channel->reportLost();
+        handleConnectionLost();
     else if (!ChildChannel::carries(message, ChildChannel::Signal::start))
         handleMessageFromCoordinator(message);
 }

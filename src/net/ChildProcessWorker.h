@@ -28,8 +28,8 @@ public:
     // On the channel's reading thread, which may still deliver while this object is being
     // destroyed: the base class's handlers then take what comes.
     virtual void handleMessageFromCoordinator(const juce::MemoryBlock&) {}
-    // When the coordinator stops answering pings, sends the kill signal, or the channel fails;
-    // see ChildChannel::Callbacks.
+    // When the coordinator stops answering pings, sends the kill signal, or the channel fails:
+    // on the channel's threads, never the message thread (see ChildChannel::Callbacks).
     virtual void handleConnectionLost() {}
 
 private:

@@ -59,13 +59,6 @@ void enterSilentCrashMode()
         ::sigaction(signal, &action, nullptr);
 }
 
-namespace
-{
-// Descriptor numbers far above those a process uses at start.
-constexpr int lentStdout = 1021;
-constexpr int lentStderr = 1022;
-} // namespace
-
 void lendOutputToChildren()
 {
     ::dup2(STDOUT_FILENO, lentStdout);
@@ -85,9 +78,9 @@ void shareParentOutput()
 }
 namespace
 {
-// Calls the action with every socket this process has open, except the lent output.
+// Calls the action with every descriptor this process has open but the one that lists them.
 template<class Action>
-void forEachSocket(Action action)
+void forEachDescriptor(Action action)
 {
     DIR* directory = opendir("/proc/self/fd");
     if (directory == nullptr)
@@ -97,31 +90,34 @@ void forEachSocket(Action action)
     {
         char* end = nullptr;
         const auto fd = static_cast<int>(std::strtol(entry->d_name, &end, 10));
-        if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own || fd == lentStdout ||
-            fd == lentStderr)
-            continue;
-        struct stat status
-        {
-        };
-        if (fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode))
+        if (end != entry->d_name && *end == '\0' && fd != own)
             action(fd);
     }
     closedir(directory);
 }
 } // namespace
 
-void keepSocketsFromChildren()
+void closeInheritedDescriptors()
 {
-    forEachSocket([](int fd) {
+    // Closing while the directory is read is safe: an entry that vanished is simply skipped.
+    forEachDescriptor([](int fd) {
+        if (fd > STDERR_FILENO && fd != lentStdout && fd != lentStderr)
+            ::close(fd);
+    });
+}
+
+void keepFromChildren(const std::string& path)
+{
+    forEachDescriptor([&path](int fd) {
+        const auto link = "/proc/self/fd/" + std::to_string(fd);
+        std::string target(path.size() + 1, '\0');
+        const auto length = ::readlink(link.c_str(), target.data(), target.size());
+        if (length != static_cast<ssize_t>(path.size()) ||
+            target.compare(0, path.size(), path) != 0)
+            return;
         const int flags = fcntl(fd, F_GETFD);
         if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
             fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     });
-}
-
-void closeInheritedSockets()
-{
-    // Closing while the directory is read is safe: an entry that vanished is simply skipped.
-    forEachSocket([](int fd) { ::close(fd); });
 }
 } // namespace vadezi::platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace vadezi::platform
 {
 // Files and FIFOs created from here on are readable by this user only. The child-process
@@ -23,16 +25,18 @@ void enterSilentCrashMode();
 // Children are started without output pipes, so that they can never stall on a pipe that
 // nobody reads; they write where their parent writes instead. The parent keeps copies of its
 // output at two fixed descriptors that its children inherit, and a child takes them over.
+inline constexpr int lentStdout = 1021;
+inline constexpr int lentStderr = 1022;
 void lendOutputToChildren();
 void shareParentOutput();
 
-// Marks every socket this process has open, except the output lent to children, as closed on
-// exec. A child would otherwise keep the control server's listening socket and each connection
-// open at the time it was launched: a connection the host closes would stay open for as long
-// as the child runs.
-void keepSocketsFromChildren();
-// The same from the child's side, for a socket its parent opened on another thread while the
-// child was being launched: closes every socket this process inherited, except the lent
-// output. Runs first thing in a child, before the process opens any socket of its own.
-void closeInheritedSockets();
+// Closes every descriptor this process inherited but its standard ones and the lent output: a
+// child must not hold its parent's sockets (a connection the host closes would stay open for
+// as long as the child runs) nor the channels of its parent's other children. Runs first thing
+// in a child, before the process opens anything of its own.
+void closeInheritedDescriptors();
+
+// Marks every descriptor this process has open on the file at the path as closed on exec, so
+// that no program this process starts holds it.
+void keepFromChildren(const std::string& path);
 } // namespace vadezi::platform

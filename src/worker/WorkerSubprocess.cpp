@@ -5,6 +5,9 @@
 #include "protocol/ControlMessages.h"
 #include "worker/WebsocketThread.h"
 
+#include <thread>
+#include <unistd.h>
+
 namespace vadezi
 {
 namespace
@@ -13,8 +16,9 @@ constexpr int realtimePriority = 5;
 constexpr int watchdogPeriodMs = 50;
 } // namespace
 
-WorkerSubprocess::WorkerSubprocess(PluginListsSource pluginListsSource)
-    : pluginLists(std::move(pluginListsSource))
+WorkerSubprocess::WorkerSubprocess(PluginListsSource pluginListsSource,
+                                   std::chrono::milliseconds deadline)
+    : pluginLists(std::move(pluginListsSource)), exitDeadline(deadline)
 {
 }
 
@@ -63,7 +67,7 @@ void WorkerSubprocess::handleMessageFromCoordinator(const juce::MemoryBlock& pay
     catch (const std::exception& error)
     {
         logLine(error.what());
-        triggerAsyncUpdate();
+        end();
     }
 }
 
@@ -84,7 +88,7 @@ void WorkerSubprocess::startup(juce::XmlElement* arguments)
     WebsocketThread::Callbacks callbacks;
     callbacks.onListening = [this](int port) { sendStarted(port); };
     callbacks.onConnected = [this] { idleWatchArmed = false; };
-    callbacks.onEnded = [this] { triggerAsyncUpdate(); };
+    callbacks.onEnded = [this] { end(); };
     callbacks.onTrustQuery = [this](std::span<const std::uint8_t> key) { sendTrustQuery(key); };
     callbacks.onForegroundChanged = [this](bool value) { sendForegroundChanged(value); };
     callbacks.onKeyboardEnabled = [this](bool value) { sendKeyboardEnabled(value); };
@@ -112,11 +116,24 @@ void WorkerSubprocess::startup(juce::XmlElement* arguments)
 void WorkerSubprocess::timerCallback()
 {
     if (idleWatchArmed && std::chrono::steady_clock::now() - idleSince > idleLimit)
-        triggerAsyncUpdate();
+        end();
 }
 
 void WorkerSubprocess::handleConnectionLost()
 {
+    end();
+}
+
+void WorkerSubprocess::end()
+{
+    if (!ending.exchange(true))
+        std::thread([deadline = exitDeadline] {
+            std::this_thread::sleep_for(deadline);
+            // Nothing that could wait for the stuck thread: no lock, no allocation.
+            constexpr char line[] = "The worker did not end in time; ending it now\n";
+            [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line, sizeof line - 1);
+            _exit(0);
+        }).detach();
     triggerAsyncUpdate();
 }
 
@@ -135,8 +152,9 @@ void WorkerSubprocess::handleAsyncUpdate()
     // the server gone.
     if (server != nullptr)
     {
+        // Waits as long as it takes: the exit deadline ends a server that does not stop.
         server->requestStop();
-        server->stopThread(5000);
+        server->stopThread(-1);
         server.reset();
     }
     juce::MessageManager::getInstance()->stopDispatchLoop();

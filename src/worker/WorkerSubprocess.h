@@ -18,18 +18,21 @@ class WebsocketThread;
 // The worker role: receives its start-up arguments from the host over the child-process
 // channel, runs the realtime server, relays its reports to the host and ends the process when
 // the channel is lost, when the realtime connection ends, or when no web app connects within
-// ten seconds.
+// ten seconds. The end runs on the message thread; should it not come within the exit
+// deadline (a plug-in stuck in its editor, say), a thread of its own ends the process at once.
 class WorkerSubprocess final : public ChildProcessWorker,
                                private juce::AsyncUpdater,
                                private juce::Timer
 {
 public:
     static constexpr auto idleLimit = std::chrono::seconds(10);
+    static constexpr std::chrono::milliseconds defaultExitDeadline{5000};
 
     // Reads the stored plug-in lists ("pluginLists"), when the start-up arguments arrive.
     using PluginListsSource = std::function<std::unique_ptr<juce::XmlElement>()>;
 
-    explicit WorkerSubprocess(PluginListsSource pluginLists);
+    explicit WorkerSubprocess(PluginListsSource pluginLists,
+                              std::chrono::milliseconds exitDeadline = defaultExitDeadline);
     ~WorkerSubprocess() override;
 
     void handleMessageFromCoordinator(const juce::MemoryBlock& message) override;
@@ -43,10 +46,14 @@ public:
 private:
     void startup(juce::XmlElement* arguments);
     void send(const juce::XmlElement& message);
+    // Starts the end, from any thread.
+    void end();
     void handleAsyncUpdate() override;
     void timerCallback() override;
 
     PluginListsSource pluginLists;
+    const std::chrono::milliseconds exitDeadline;
+    std::atomic<bool> ending{false};
     // The channel thread starts the server and hands it the host's values; the message thread
     // takes it down. The lock guards the pointer, and shuttingDown with it.
     std::mutex realtimeServerLock;

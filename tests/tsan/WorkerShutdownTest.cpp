@@ -2,13 +2,17 @@
 // channel thread while the message thread takes the realtime server down, as they do whenever
 // a worker ends while the host broadcasts. Our code is instrumented; JUCE is not, and is seen
 // only through the locks and threads it takes from the C library.
+#include "net/ChildChannel.h"
 #include "protocol/ChannelMessages.h"
 #include "worker/WorkerSubprocess.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
+#include <unistd.h>
 
 namespace vadezi
 {
@@ -19,7 +23,9 @@ TEST(WorkerShutdown, HostMessagesDuringShutdownTouchNothingFreed)
     juce::ScopedJuceInitialiser_GUI juce;
     for (int round = 0; round < 5; ++round)
     {
-        WorkerSubprocess worker([] { return std::unique_ptr<juce::XmlElement>(); });
+        // Its exit deadline well beyond the test, which must not end the test's process.
+        WorkerSubprocess worker([] { return std::unique_ptr<juce::XmlElement>(); },
+                                std::chrono::hours(1));
         const auto send = [&worker](const juce::XmlElement& message) {
             worker.handleMessageFromCoordinator(channel::toPayload(message));
         };
@@ -45,6 +51,60 @@ TEST(WorkerShutdown, HostMessagesDuringShutdownTouchNothingFreed)
         stop = true;
         channelThread.join();
     }
+}
+// A channel's owner destroyed on another thread (the spare's, the control server's) just as the
+// channel reports its other end gone: the report must be over before the destructor returns,
+// and must not touch the owner afterwards.
+TEST(WorkerShutdown, AChannelLossReportEndsBeforeItsChannelIsDestroyed)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    const auto path = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                          .getChildFile("vadezi-tsan-channel-" + juce::String(::getpid()))
+                          .getFullPathName();
+
+    struct Owner
+    {
+        int reports = 0;
+    };
+    auto owner = std::make_unique<Owner>();
+    std::atomic<bool> reporting{false};
+    auto* reported = owner.get();
+    auto channel = std::make_unique<ChildChannel>(
+        ChildChannel::Callbacks{[](const juce::MemoryBlock&) {},
+                                [&reporting, reported] {
+                                    // Closing the FIFOs makes a second report; only the first
+                                    // lingers, long enough for the owner to go meanwhile if
+                                    // it may.
+                                    if (reporting.exchange(true))
+                                        return;
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                    ++reported->reports;
+                                }},
+        ChildChannel::defaultTimeoutMs);
+    ASSERT_TRUE(channel->create(path));
+    {
+        // The other end takes one message and goes: the first ping cannot be written, long
+        // before the silence would time out.
+        std::atomic<bool> received{false};
+        ChildChannel other({[&received](const juce::MemoryBlock&) { received = true; }, [] {}},
+                           ChildChannel::defaultTimeoutMs);
+        ASSERT_TRUE(other.open(path));
+        ASSERT_TRUE(channel->send(juce::MemoryBlock("hello", 5)));
+        while (!received)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    channel->startPinging();
+
+    std::thread owning([&] {
+        while (!reporting)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        channel.reset();
+        owner.reset();
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+    });
+    // Wherever the report is delivered, the message thread is free to deliver it.
+    juce::MessageManager::getInstance()->runDispatchLoop();
+    owning.join();
 }
 } // namespace
 } // namespace vadezi

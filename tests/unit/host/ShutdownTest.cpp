@@ -1,8 +1,12 @@
 #include "host/HostRuntime.h"
 
+#include "host/ConnectionUserData.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace vadezi
 {
@@ -53,6 +57,51 @@ TEST(ShutdownDeathTest, EndsTheProcessAtOnceWhenTheServerThreadIsStuck)
         },
         testing::ExitedWithCode(0), "^$");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
+}
+struct SilentSender final : SafeWebsocketDeferredSend
+{
+    struct Part final : impl
+    {
+        void send(std::string_view, Opcode) override {}
+    };
+    std::shared_ptr<impl> getImpl() override { return part; }
+    std::shared_ptr<Part> part = std::make_shared<Part>();
+};
+
+// A launch still waiting for its child's channel when the host shuts down: the shutdown waits
+// for it to give up by itself. A thread of the launching pool ended by force would abort the
+// process, as JUCE's threads swallow the cancellation's unwinding.
+TEST(ShutdownDeathTest, WaitsForALaunchStillWaitingForItsChild)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> waiting{false};
+            std::atomic<bool> gaveUp{false};
+            HostRuntime::Environment environment;
+            environment.callOnMessageThread = [](UniqueFunction) {};
+            environment.spawnWorker = [](WorkerSuperprocess&) { return true; };
+            // Longer than the pool's own time-outs, shorter than a channel's.
+            environment.sendWorkerStartup = [&](WorkerSuperprocess&,
+                                                const channel::WorkerStartup&) {
+                waiting = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+                gaveUp = true;
+                return false;
+            };
+            HostRuntime runtime(std::move(environment), Bytes(32, 7));
+            ConnectionUserData connection;
+            connection.sender = std::make_unique<SilentSender>();
+            runtime.handleControlMessage(
+                R"({"op":"startWorker","bufferSize":128,"sampleRate":48000,"architecture":"native"})",
+                connection);
+            while (!waiting)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            runtime.shutdown();
+            // A launch cut short never got here.
+            std::exit(gaveUp ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 } // namespace
 } // namespace vadezi

@@ -42,5 +42,33 @@ TEST(SpareWorker, NeverOffersAWorkerWhoseProcessIsNotRunning)
     }
     EXPECT_LE(attempts.load(), 5);
 }
+
+// A spare still launching when the host shuts down: its thread is waited for until the launch
+// gives up by itself. One ended by force would abort the process, as JUCE's threads swallow
+// the cancellation's unwinding.
+TEST(SpareWorkerDeathTest, WaitsForALaunchUnderWayWhenDestroyed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> launching{false};
+            std::atomic<bool> launched{false};
+            {
+                SpareWorker spare([&](WorkerSuperprocess&) {
+                    launching = true;
+                    // Longer than a channel's time-out and a second.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(
+                        WorkerSuperprocess::channelTimeoutMs + 1500));
+                    launched = true;
+                    return false;
+                });
+                while (!launching)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            // A launch cut short never got here.
+            std::exit(launched ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
 } // namespace
 } // namespace vadezi

@@ -1,0 +1,65 @@
+'use strict';
+// How the host's children end when a plug-in hangs on their message thread, and what they
+// inherit from the host.
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { startHost, startWorker, workerOnPort, pluginListsXml } = require('./lib/client');
+const { describePlugins, fixtures, openWorker } = require('./lib/audio');
+const { isAlive, stopPid } = require('./lib/processes');
+const { waitUntil } = require('./lib/session');
+
+const timeout = 120000;
+const channelFifo = /^p[0-9a-f]{16}_(in|out)$/;
+const editorHang = path.join(path.dirname(fixtures.gain), 'nimbrel-editorhang.so');
+
+// A worker hosting the editor fixture, its message thread stuck in effEditOpen.
+async function stuckWorker(t) {
+  const known = await describePlugins([editorHang]);
+  const started = await startHost(t, { settings: { pluginLists: pluginListsXml({ native: known }) } });
+  const worker = await openWorker(t, started.host, started.control);
+  // Should it outlive the test, it goes with it.
+  t.after(() => stopPid(worker.pid));
+  await worker.instantiate(editorHang);
+  worker.connection.send({ op: 'openEditor', x: 100, y: 100 });
+  await started.host.waitForLine('Nimbrel Editor Hang: effEditOpen', { timeoutMs: 15000 });
+  return { ...started, worker };
+}
+
+test('a worker whose plug-in hangs in its editor ends all the same', { timeout }, async (t) => {
+  await t.test('within a few seconds of its web app closing the connection', async (st) => {
+    const { worker } = await stuckWorker(st);
+    const closed = Date.now();
+    worker.connection.terminate();
+    await waitUntil(() => (isAlive(worker.pid) ? undefined : true), 'the stuck worker ending', 10000);
+    st.diagnostic(`ended ${Date.now() - closed} ms after the connection closed`);
+  });
+
+  await t.test('with the host that quits, leaving no orphan behind', async (st) => {
+    const { host, worker } = await stuckWorker(st);
+    process.kill(host.pid, 'SIGTERM');
+    const { code, signal } = await host.waitForExit(15000);
+    assert.deepEqual({ code, signal }, { code: 0, signal: null });
+    assert.ok(!isAlive(worker.pid), 'the stuck worker outlived its host');
+  });
+});
+
+test('a worker holds the FIFOs of its own channel and of no other', { timeout }, async (t) => {
+  const { host, control } = await startHost(t);
+  const workers = [];
+  for (let i = 0; i < 3; i++) {
+    const { port } = await startWorker(control);
+    workers.push(await workerOnPort(host, port));
+  }
+  // Each later one was launched while the channels of those before it were open.
+  for (const { pid, pipe } of workers) {
+    const held = fs.readdirSync(`/proc/${pid}/fd`)
+      .map((fd) => { try { return fs.readlinkSync(`/proc/${pid}/fd/${fd}`); } catch { return undefined; } })
+      .map((target) => path.basename(target ?? ''))
+      .filter((name) => channelFifo.test(name))
+      .sort();
+    assert.deepEqual(held, [`${pipe}_in`, `${pipe}_out`], `worker ${pid}`);
+  }
+});
