@@ -180,6 +180,7 @@ class Program {
 
   output() {
     return `${this.name} (pid ${this.pid})` +
+      `${this.spawnError ? `, could not be started: ${this.spawnError.message}` : ''}` +
       `${this.exit ? `, exited with code ${this.exit.code} signal ${this.exit.signal}` : ', running'}` +
       `\n--- stdout\n${this.stdout.join('\n')}\n--- stderr\n${this.stderr.join('\n')}`;
   }

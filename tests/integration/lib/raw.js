@@ -192,13 +192,18 @@ function rawWebSocket(port, { origin: from, protocol, timeoutMs = 10000, closeAf
   });
 }
 
-// Tries to connect and resolves with the error code, or null when the connection was made.
-function connectError(port) {
+// Tries to connect and resolves with the error code, null when the connection was made, or
+// 'ETIMEDOUT' when neither happened within `timeoutMs`.
+function connectError(port, timeoutMs = 5000) {
   return new Promise((resolve) => {
-    const socket = net.connect({ host: '127.0.0.1', port });
+    const socket = net.connect({ host: '127.0.0.1', port, timeout: timeoutMs });
     socket.on('connect', () => {
       socket.destroy();
       resolve(null);
+    });
+    socket.on('timeout', () => {
+      socket.destroy();
+      resolve('ETIMEDOUT');
     });
     socket.on('error', (e) => resolve(e.code ?? e.message));
   });
