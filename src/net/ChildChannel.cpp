@@ -99,8 +99,8 @@ bool ChildChannel::open(const juce::String& path)
 
 void ChildChannel::keepFifosFromChildren()
 {
-    for (const char* end : {"_in", "_out"})
-        platform::keepFromChildren((fifoPath + end).toStdString());
+    platform::keepFromChildren(
+        {(fifoPath + "_in").toStdString(), (fifoPath + "_out").toStdString()});
 }
 
 bool ChildChannel::write(const juce::MemoryBlock& message)

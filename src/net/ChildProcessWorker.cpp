@@ -32,6 +32,11 @@ bool ChildProcessWorker::initialiseFromCommandLine(const juce::String& commandLi
     return true;
 }
 
+void ChildProcessWorker::closeChannel()
+{
+    channel.reset();
+}
+
 bool ChildProcessWorker::sendMessageToCoordinator(const juce::MemoryBlock& message)
 {
     return channel != nullptr && channel->send(message);

@@ -32,6 +32,11 @@ public:
     // on the channel's threads, never the message thread (see ChildChannel::Callbacks).
     virtual void handleConnectionLost() {}
 
+protected:
+    // Closes the channel, waiting for a call from it under way: for the derived class's
+    // destructor, before the handlers it overrides go.
+    void closeChannel();
+
 private:
     void receive(const juce::MemoryBlock& message);
 

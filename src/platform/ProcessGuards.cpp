@@ -1,5 +1,6 @@
 #include "platform/ProcessGuards.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -76,6 +77,7 @@ void shareParentOutput()
         ::close(lent);
     }
 }
+
 namespace
 {
 // Calls the action with every descriptor this process has open but the one that lists them.
@@ -106,14 +108,25 @@ void closeInheritedDescriptors()
     });
 }
 
-void keepFromChildren(const std::string& path)
+void keepFromChildren(const std::vector<std::string>& paths)
 {
-    forEachDescriptor([&path](int fd) {
-        const auto link = "/proc/self/fd/" + std::to_string(fd);
-        std::string target(path.size() + 1, '\0');
-        const auto length = ::readlink(link.c_str(), target.data(), target.size());
-        if (length != static_cast<ssize_t>(path.size()) ||
-            target.compare(0, path.size(), path) != 0)
+    // Known by device and inode: the name a descriptor reports may differ from the path used.
+    std::vector<std::pair<dev_t, ino_t>> files;
+    for (const auto& path : paths)
+    {
+        struct stat status
+        {
+        };
+        if (::stat(path.c_str(), &status) == 0)
+            files.emplace_back(status.st_dev, status.st_ino);
+    }
+    forEachDescriptor([&files](int fd) {
+        struct stat status
+        {
+        };
+        if (::fstat(fd, &status) != 0 ||
+            std::find(files.begin(), files.end(), std::pair{status.st_dev, status.st_ino}) ==
+                files.end())
             return;
         const int flags = fcntl(fd, F_GETFD);
         if (flags >= 0 && (flags & FD_CLOEXEC) == 0)

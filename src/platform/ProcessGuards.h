@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vadezi::platform
 {
@@ -36,7 +37,7 @@ void shareParentOutput();
 // in a child, before the process opens anything of its own.
 void closeInheritedDescriptors();
 
-// Marks every descriptor this process has open on the file at the path as closed on exec, so
-// that no program this process starts holds it.
-void keepFromChildren(const std::string& path);
+// Marks every descriptor this process has open on one of the files at the paths as closed on
+// exec, so that no program this process starts holds it.
+void keepFromChildren(const std::vector<std::string>& paths);
 } // namespace vadezi::platform

@@ -24,6 +24,7 @@ WorkerSubprocess::WorkerSubprocess(PluginListsSource pluginListsSource,
 
 WorkerSubprocess::~WorkerSubprocess()
 {
+    closeChannel();
     cancelPendingUpdate();
     stopTimer();
 }

@@ -46,7 +46,24 @@ test('a worker whose plug-in hangs in its editor ends all the same', { timeout }
   });
 });
 
-test('a worker holds the FIFOs of its own channel and of no other', { timeout }, async (t) => {
+// The channel FIFOs that the process holds open: [{ name, closeOnExec }], by name.
+function channelFifosOf(pid) {
+  const held = [];
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    let name;
+    let flags;
+    try {
+      name = path.basename(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+      flags = Number.parseInt(fs.readFileSync(`/proc/${pid}/fdinfo/${fd}`, 'utf8').match(/^flags:\s+(\d+)$/m)[1], 8);
+    } catch {
+      continue; // closed meanwhile
+    }
+    if (channelFifo.test(name)) held.push({ name, closeOnExec: (flags & 0o2000000) !== 0 });
+  }
+  return held.sort((a, b) => a.name.localeCompare(b.name));
+}
+
+test('a worker holds the FIFOs of its own channel and of no other, and neither end passes them on', { timeout }, async (t) => {
   const { host, control } = await startHost(t);
   const workers = [];
   for (let i = 0; i < 3; i++) {
@@ -55,11 +72,11 @@ test('a worker holds the FIFOs of its own channel and of no other', { timeout },
   }
   // Each later one was launched while the channels of those before it were open.
   for (const { pid, pipe } of workers) {
-    const held = fs.readdirSync(`/proc/${pid}/fd`)
-      .map((fd) => { try { return fs.readlinkSync(`/proc/${pid}/fd/${fd}`); } catch { return undefined; } })
-      .map((target) => path.basename(target ?? ''))
-      .filter((name) => channelFifo.test(name))
-      .sort();
-    assert.deepEqual(held, [`${pipe}_in`, `${pipe}_out`], `worker ${pid}`);
+    assert.deepEqual(channelFifosOf(pid), [
+      { name: `${pipe}_in`, closeOnExec: true }, { name: `${pipe}_out`, closeOnExec: true },
+    ], `worker ${pid}`);
   }
+  const hostFifos = channelFifosOf(host.pid);
+  assert.ok(hostFifos.length >= 6, JSON.stringify(hostFifos));
+  assert.deepEqual(hostFifos.filter((fifo) => !fifo.closeOnExec), [], 'the host\'s FIFOs');
 });

@@ -57,8 +57,8 @@ TEST(SpareWorkerDeathTest, WaitsForALaunchUnderWayWhenDestroyed)
                 SpareWorker spare([&](WorkerSuperprocess&) {
                     launching = true;
                     // Longer than a channel's time-out and a second.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(
-                        WorkerSuperprocess::channelTimeoutMs + 1500));
+                    std::this_thread::sleep_for(
+                        std::chrono::milliseconds(WorkerSuperprocess::channelTimeoutMs + 1500));
                     launched = true;
                     return false;
                 });
