@@ -145,6 +145,9 @@ void PluginWindow::startActivationPoller()
         const auto native = getNativeWindow();
         if (!platform::isWindowViewable(native))
             return;
+        // The window manager has placed the window and shown it: it moves from here on only
+        // when the user moves it.
+        showSettled = true;
         // Only a managed window can be given a level; one shown again has lost it.
         platform::keepWindowAbove(native);
         worker.claimForeground(false);
@@ -168,12 +171,20 @@ void PluginWindow::showKeyboardActivity()
         wrapper->showKeyboardActivity();
 }
 
+void PluginWindow::visibilityChanged()
+{
+    juce::DocumentWindow::visibilityChanged();
+    if (!isVisible())
+        showSettled = false;
+}
+
 void PluginWindow::moved()
 {
     juce::DocumentWindow::moved();
-    // A hidden window is moved by the window manager alone: it puts the window back where its
-    // frame was, and moves it again when the window is shown.
-    if (isVisible())
+    // Only the user moves a window that is shown. The window manager puts a hidden window back
+    // where its frame was, and a window being shown passes through the first place of its new
+    // frame before it is placed; the activation poller sees the window once it is shown.
+    if (isVisible() && showSettled)
         worker.editorMoved(getPosition());
 }
 

@@ -58,8 +58,8 @@ public:
 
     bool hasEditor() const { return getContentComponent() != nullptr; }
 
-    // Watches for the window to be shown by the desktop, then keeps it above other windows and
-    // gives up the worker's claim on the foreground.
+    // Watches for the window to be shown by the desktop, then keeps it above other windows,
+    // gives up the worker's claim on the foreground and reports moves from then on.
     void startActivationPoller();
     void stopActivationPoller() { activationPoller.reset(); }
 
@@ -73,6 +73,7 @@ public:
     unsigned long getNativeWindow() const;
 
     float getDesktopScaleFactor() const override { return 1.0f; }
+    void visibilityChanged() override;
     void moved() override;
     void closeButtonPressed() override;
 
@@ -81,5 +82,8 @@ private:
     ConnectionWorker& worker;
     DecoratorConstrainer constrainer{*this};
     std::unique_ptr<CallbackTimer> activationPoller;
+    // Whether the desktop shows the window since it was last made visible: moves before that
+    // are the window manager's.
+    bool showSettled = false;
 };
 } // namespace vadezi

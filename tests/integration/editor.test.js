@@ -9,7 +9,8 @@ const assert = require('node:assert/strict');
 const { startHost, pluginListsXml, listeningPort, connectControl } = require('./lib/client');
 const { Sandbox } = require('./lib/sandbox');
 const { openWorker, describePlugins, fixtures } = require('./lib/audio');
-const { runProgram } = require('./lib/processes');
+const fs = require('node:fs');
+const { Program, runProgram, processesWithEnvironment } = require('./lib/processes');
 const { xdotool, withDesktopInput } = require('./lib/desktop');
 const {
   editorWindows: windowsOf, theEditorWindow: theWindowOf, openEditor, otherProgram, activate, decisionLines, isOffDecision,
@@ -23,6 +24,10 @@ const timeout = 180000;
 const dragonfly = '/usr/lib/lxvst/DragonflyRoomReverb-vst.so';
 const threeBandEq = '/usr/lib/vst/3BandEQ-vst.so';
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Long enough for a move report to have come: the worker reports a move 300 ms after it, on a
+// 50 ms timer, and a busy machine adds to that.
+const moveReportWaitMs = 1000;
+const ones = new Float32Array(128).fill(1);
 
 const editorWindows = (sandbox, worker) => windowsOf(sandbox, worker.pid);
 const theEditorWindow = (sandbox, worker) => theWindowOf(sandbox, worker.pid);
@@ -171,7 +176,8 @@ test('editors float above other programs exactly while the web app or a bridge w
       st.diagnostic(`the decision of 0 came ${delay} ms after the request`);
       assert.ok(delay >= 300 && delay <= 900, `the decision of 0 came ${delay} ms after the request`);
       await waitUntil(async () => (await windowInfo(sandbox, window))?.mapState === 'IsUnMapped', 'the editor hidden', 2000);
-      assert.deepEqual(await messagesWithin(worker, 300), [], 'hiding is no move');
+      assert.deepEqual(await messagesWithin(worker, moveReportWaitMs), [], 'hiding is no move');
+      await worker.process({ inputs: [[ones, ones]] });
     });
 
     await t.test('a bridge window in front turns the decision on at the next tick; another program turns it off about 250 ms later', async (st) => {
@@ -195,6 +201,62 @@ test('editors float above other programs exactly while the web app or a bridge w
       assert.equal(await activeWindow(sandbox), Number(other));
     });
   });
+});
+
+// Slows the test desktop's window manager down until the returned function is called: strace
+// holds each of its reads and writes for a few milliseconds. A window that it takes back when
+// it is shown again then passes through its in-between places (where it was put while hidden,
+// the new frame's first place) slowly enough for the worker to see them, as on a busy desktop.
+// Other test files share the desktop: keep the slow spells short.
+async function slowWindowManager() {
+  const [wm] = processesWithEnvironment(`VADEZI_DESKTOP_DIR=${process.env.VADEZI_DESKTOP_DIR}`)
+    .filter((pid) => fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'openbox');
+  assert.ok(wm, 'the test desktop\'s openbox');
+  const calls = 'poll,recvmsg,writev,read,write';
+  const tracer = new Program('strace', ['-o', '/dev/null', '-e', `trace=${calls}`, '-e', `inject=${calls}:delay_enter=3000`, '-p', String(wm)]);
+  try {
+    await tracer.waitForLine(/attached/, { stream: 'stderr' });
+  } catch (error) {
+    await tracer.stop();
+    throw error;
+  }
+  return () => tracer.stop();
+}
+
+test('an editor moved by the user, then hidden and shown again, reports only the user\'s move', { timeout }, async (t) => {
+  const { sandbox, host, control } = await setup(t, [dragonfly]);
+  const worker = await openWorker(t, host, control);
+  await worker.instantiate(dragonfly);
+  const other = await otherProgram(t, sandbox);
+  control.send({ op: 'setAlwaysOnTop', alwaysOnTop: true });
+
+  await withDesktopInput(async () => {
+    const { window } = await openEditor(sandbox, worker, { x: 100, y: 100 });
+    await waitUntil(() => isViewable(sandbox, window), 'the editor shown');
+    // The in-between places are seen in some runs, not in all.
+    for (let run = 0; run < 6; ++run) {
+      await xdotool(sandbox, ['windowmove', String(window), String(500 + 20 * run), String(300 - 10 * run)]);
+      const report = await worker.connection.nextJson('"moved" after the move', 5000);
+      const moved = await windowInfo(sandbox, window);
+      assert.deepEqual(report, { moved: true, x: moved.x, y: moved.y }, `run ${run}: the window's own area`);
+
+      await activate(sandbox, other);
+      const fast = await slowWindowManager();
+      try {
+        control.send({ op: 'setAlwaysOnTop', alwaysOnTop: false });
+        await waitUntil(async () => (await windowInfo(sandbox, window))?.mapState === 'IsUnMapped', 'the editor hidden', 5000);
+        control.send({ op: 'setAlwaysOnTop', alwaysOnTop: true });
+        await waitUntil(() => isViewable(sandbox, window), 'the editor shown again', 5000);
+      } finally {
+        await fast();
+      }
+      assert.deepEqual(await messagesWithin(worker, moveReportWaitMs), [], `run ${run}: hiding and showing is no move`);
+      const shown = await windowInfo(sandbox, window);
+      assert.deepEqual({ x: shown.x, y: shown.y }, { x: moved.x, y: moved.y }, `run ${run}: shown where it was`);
+    }
+  });
+  // The connection still answers.
+  await worker.process({ inputs: [[ones, ones]] });
 });
 
 test('real editors open and draw', { timeout }, async (t) => {
