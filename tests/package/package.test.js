@@ -48,6 +48,11 @@ async function listPlugins(control) {
 
 test('the package installs, starts from its autostart entry and purges cleanly', { timeout: 45 * 60000 }, async (t) => {
   assert.equal(process.getuid(), 0, 'installing packages needs root');
+  // An installed package is the user's: its host may be running, started at log-in.
+  const before = await runProgram('dpkg-query', ['-W', '-f=${db:Status-Status}', 'nimbrel-vadezi']);
+  if (before.code === 0 && before.stdout !== 'not-installed') {
+    return t.skip(`nimbrel-vadezi is installed here (${before.stdout}): this test would replace and purge it`);
+  }
   const deb = (await run(path.join(root, 'scripts', 'package'), [], 40 * 60000)).trim().split('\n').pop();
   assert.match(path.basename(deb), /^nimbrel-vadezi_[0-9.]+_amd64\.deb$/);
   // No maintainer scripts: installing and removing never touch the users' settings or keyrings.
