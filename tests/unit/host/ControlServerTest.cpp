@@ -49,11 +49,12 @@ std::optional<int> ownControlPort(std::chrono::milliseconds limit = std::chrono:
     for (;;)
     {
         std::set<std::string> ownInodes;
-        std::error_code error;
-        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error))
+        std::error_code unlisted;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", unlisted))
         {
-            const auto target = std::filesystem::read_symlink(fd.path(), error).string();
-            if (!error && target.starts_with("socket:[") && target.ends_with("]"))
+            std::error_code closed;
+            const auto target = std::filesystem::read_symlink(fd.path(), closed).string();
+            if (!closed && target.starts_with("socket:[") && target.ends_with("]"))
                 ownInodes.insert(target.substr(8, target.size() - 9));
         }
         std::set<int> ports;
