@@ -36,8 +36,8 @@ public:
 
     // A timeout of 0 or less means defaultTimeoutMs.
     ChildChannel(Callbacks callbacks, int timeoutMs);
-    // Closes the channel without reporting it lost; the end that made the FIFOs removes them.
-    // Waits for a report under way.
+    // Closes the channel, waiting for any report under way (the reading thread may still
+    // report it lost as the FIFOs close); the end that made the FIFOs removes them.
     ~ChildChannel() override;
 
     // A new random channel name, as a child's command line carries it; empty when the system's

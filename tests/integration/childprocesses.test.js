@@ -30,11 +30,12 @@ async function stuckWorker(t) {
 
 test('a worker whose plug-in hangs in its editor ends all the same', { timeout }, async (t) => {
   await t.test('within a few seconds of its web app closing the connection', async (st) => {
-    const { worker } = await stuckWorker(st);
+    const { host, worker } = await stuckWorker(st);
     const closed = Date.now();
     worker.connection.terminate();
     await waitUntil(() => (isAlive(worker.pid) ? undefined : true), 'the stuck worker ending', 10000);
     st.diagnostic(`ended ${Date.now() - closed} ms after the connection closed`);
+    assert.ok(host.stderr.includes('The worker did not end in time; ending it now'), host.output());
   });
 
   await t.test('with the host that quits, leaving no orphan behind', async (st) => {
