@@ -99,14 +99,14 @@ std::optional<std::string> greetingFrom(int port,
     std::optional<std::string> greeting;
     client.next_layer().async_connect(
         {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
-        [&](beast::error_code error) {
-            if (error)
+        [&](beast::error_code unconnected) {
+            if (unconnected)
                 return;
-            client.async_handshake("127.0.0.1", "/", [&](beast::error_code error) {
-                if (error)
+            client.async_handshake("127.0.0.1", "/", [&](beast::error_code refused) {
+                if (refused)
                     return;
-                client.async_read(buffer, [&](beast::error_code error, std::size_t) {
-                    if (!error)
+                client.async_read(buffer, [&](beast::error_code unread, std::size_t) {
+                    if (!unread)
                         greeting = beast::buffers_to_string(buffer.data());
                 });
             });
