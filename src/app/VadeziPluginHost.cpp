@@ -53,7 +53,7 @@ bool askWhetherToTrust(std::function<void(int)> onAnswer)
                          "continuing.\n\nLoad untrusted settings?",
                          {{"Yes", 1, juce::KeyPress(juce::KeyPress::returnKey)},
                           {"No", 0, juce::KeyPress(juce::KeyPress::escapeKey)}},
-                         std::move(onAnswer));
+                         std::move(onAnswer), HostMessageBox::Focus::leave);
     return true;
 }
 } // namespace

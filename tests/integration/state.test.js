@@ -11,7 +11,7 @@ const { chooseTrayItem } = require('./lib/tray');
 const { xdotool, windowsNamed, withDesktopInput } = require('./lib/desktop');
 const { startHost, pluginListsXml } = require('./lib/client');
 const { fixtures, openWorker, describePlugins, fill, isState } = require('./lib/audio');
-const { editorWindows, windowInfo } = require('./lib/windows');
+const { editorWindows, windowInfo, otherProgram, activate, activeWindow } = require('./lib/windows');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const timeout = 120000;
@@ -237,6 +237,41 @@ test('an open editor hides while a trust question waits and returns after the an
   await answerTrustBox(setup.sandbox, setup.host, 'Return');
   await waitForGain(worker, 0.25);
   await waitUntil(async () => (await mapState()) === 'IsViewable', 'the editor shown again', 10000);
+});
+
+test('a trust box leaves the keyboard to the program in front: keys typed there do not answer it, a click on "Yes" does', { timeout }, async (t) => {
+  const state = await foreignState(t, 0.25);
+  const setup = await startStateHost(t);
+  const worker = await openPlugin(t, setup);
+  const other = Number(await otherProgram(t, setup.sandbox));
+  await withDesktopInput(async () => {
+    await activate(setup.sandbox, other);
+    worker.connection.send({ op: 'loadState', encodedState: state });
+    const box = await waitUntil(async () => {
+      const [found] = await trustBoxes(setup.sandbox, setup.host);
+      return found !== undefined && (await windowInfo(setup.sandbox, found))?.mapState === 'IsViewable' ? found : undefined;
+    }, 'the trust box shown', 20000);
+    // Time for the window manager to act on the new window.
+    await sleep(500);
+    assert.equal(await activeWindow(setup.sandbox), other, 'the other program stays active');
+    const [focus] = await xdotool(setup.sandbox, ['getwindowfocus']);
+    assert.equal(Number(focus), other, 'the other program keeps the keyboard focus');
+
+    // Return, typed while the user works in the other program.
+    await xdotool(setup.sandbox, ['key', '--clearmodifiers', 'Return']);
+    await sleep(1000);
+    assert.equal(count(setup.host.stderr, 'User set trust value'), 0, 'typing elsewhere answered the box');
+    assert.deepEqual(await trustBoxes(setup.sandbox, setup.host), [String(box)], 'the box waits');
+
+    // "Yes" is the left one of two buttons centred 16 pixels apart in the bottom row; the box
+    // has no frame of its own.
+    const { x, y, width, height } = await windowInfo(setup.sandbox, box);
+    await xdotool(setup.sandbox, ['mousemove', '--sync', String(x + Math.floor(width / 2) - 36),
+      String(y + Math.floor(height * 0.95) - 14), 'click', '1']);
+  });
+  await setup.host.waitForLine('User set trust value', { stream: 'stderr' });
+  assert.match(setup.host.stderr.find((line) => line.startsWith('User set trust value')), / to 1$/);
+  await waitForGain(worker, 0.25);
 });
 
 test('a foreign state refused by the user is refused again without a question', { timeout }, async (t) => {
