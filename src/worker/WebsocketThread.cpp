@@ -30,7 +30,9 @@ WebsocketThread::WebsocketThread(int blockSize, int rate, std::string token, Byt
 WebsocketThread::~WebsocketThread()
 {
     requestStop();
-    stopThread(5000);
+    // Without a time limit: JUCE ends a thread that outlives it by cancelling it, which aborts
+    // the process. The loop ends by itself once asked to.
+    stopThread(-1);
     // JUCE waits for a thread by polling, which ThreadSanitizer cannot see; this pairs with
     // run()'s last store, so that the thread's work is ordered before what follows for it too.
     [[maybe_unused]] const bool ended = finished.load(std::memory_order_acquire);
