@@ -24,6 +24,9 @@ WorkerSubprocess::WorkerSubprocess(PluginListsSource pluginListsSource,
 
 WorkerSubprocess::~WorkerSubprocess()
 {
+    // The realtime server reports through the channel, so it ends first; it is still running
+    // when the dispatch loop ended otherwise than through handleAsyncUpdate (a quit signal).
+    stopRealtimeServer();
     closeChannel();
     cancelPendingUpdate();
     stopTimer();
@@ -140,25 +143,31 @@ void WorkerSubprocess::end()
 
 void WorkerSubprocess::handleAsyncUpdate()
 {
-    std::unique_ptr<WebsocketThread> server;
     {
         const std::lock_guard guard(realtimeServerLock);
         if (shuttingDown)
             return;
+    }
+    stopTimer();
+    stopRealtimeServer();
+    juce::MessageManager::getInstance()->stopDispatchLoop();
+}
+
+void WorkerSubprocess::stopRealtimeServer()
+{
+    std::unique_ptr<WebsocketThread> server;
+    {
+        const std::lock_guard guard(realtimeServerLock);
         shuttingDown = true;
         server = std::move(realtimeServer);
     }
-    stopTimer();
-    // Stopped outside the lock: the channel thread must not wait up to five seconds to find
-    // the server gone.
+    // Stopped outside the lock, so that the channel thread finds the server gone at once.
+    // Waits as long as it takes: the exit deadline ends a server that does not stop.
     if (server != nullptr)
     {
-        // Waits as long as it takes: the exit deadline ends a server that does not stop.
         server->requestStop();
         server->stopThread(-1);
-        server.reset();
     }
-    juce::MessageManager::getInstance()->stopDispatchLoop();
 }
 
 void WorkerSubprocess::send(const juce::XmlElement& message)

@@ -49,6 +49,8 @@ private:
     // Starts the end, from any thread.
     void end();
     void handleAsyncUpdate() override;
+    // Message thread: from now on no server starts, and the running one has ended.
+    void stopRealtimeServer();
     void timerCallback() override;
 
     PluginListsSource pluginLists;

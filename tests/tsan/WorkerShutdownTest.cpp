@@ -20,9 +20,11 @@ namespace
 {
 TEST(WorkerShutdown, HostMessagesDuringShutdownTouchNothingFreed)
 {
-    juce::ScopedJuceInitialiser_GUI juce;
     for (int round = 0; round < 5; ++round)
     {
+        // A message manager of its own each round: once its dispatch loop has been stopped,
+        // one never runs again.
+        juce::ScopedJuceInitialiser_GUI juce;
         // Its exit deadline well beyond the test, which must not end the test's process.
         WorkerSubprocess worker([] { return std::unique_ptr<juce::XmlElement>(); },
                                 std::chrono::hours(1));
@@ -43,11 +45,15 @@ TEST(WorkerShutdown, HostMessagesDuringShutdownTouchNothingFreed)
             }
         });
         juce::Thread::sleep(20);
-        // As when the channel drops: the message thread shuts the worker down and leaves its
-        // dispatch loop.
-        worker.handleConnectionLost();
-        juce::MessageManager::getInstance()->runDispatchLoop();
-        juce::Thread::sleep(5);
+        if (round % 2 == 0)
+        {
+            // As when the channel drops: the message thread shuts the worker down and leaves
+            // its dispatch loop.
+            worker.handleConnectionLost();
+            juce::MessageManager::getInstance()->runDispatchLoop();
+            juce::Thread::sleep(5);
+        }
+        // Otherwise as after a quit signal: the worker goes with its server still running.
         stop = true;
         channelThread.join();
     }
