@@ -10,6 +10,13 @@ bool isNative(const std::string& architecture)
 {
     return architecture == PluginLists::nativeArchitecture;
 }
+
+// An identifier goes out as JSON text and must come back as sent to load the plug-in: one
+// that is not UTF-8 (from a settings file written elsewhere) can do neither.
+bool hasSendableIdentifier(const juce::PluginDescription& type)
+{
+    return utf8::isValid(type.fileOrIdentifier.toStdString());
+}
 } // namespace
 
 void PluginLists::loadXml(const juce::XmlElement* element)
@@ -87,6 +94,8 @@ std::optional<PluginLists::Match> PluginLists::resolve(const std::string& identi
     {
         for (const auto& type : list->getTypes())
         {
+            if (!hasSendableIdentifier(type))
+                continue;
             if (type.fileOrIdentifier.toStdString() == identifier)
                 consider(byIdentifier, type.fileOrIdentifier, architecture);
             if (type.name.toStdString() == name &&
@@ -105,6 +114,8 @@ std::vector<protocol::PluginEntry> PluginLists::merged() const
     {
         for (const auto& type : list->getTypes())
         {
+            if (!hasSendableIdentifier(type))
+                continue;
             const auto file = type.fileOrIdentifier.toStdString();
             const auto existing = byFile.find(file);
             if (existing != byFile.end() && isNative(existing->second.architecture))

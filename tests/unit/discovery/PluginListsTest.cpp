@@ -50,6 +50,28 @@ TEST(PluginLists, ResolvesIdentifierBeforeNameAndNativeBeforeOtherArchitectures)
     }
 }
 
+TEST(PluginLists, SendsOnlyUtf8AndLeavesOutIdentifiersThatAreNot)
+{
+    // A settings file as another program could have written it: JUCE keeps the bytes of its
+    // attributes as they are (a stray byte right before a quote makes it refuse the file).
+    auto text = storedLists({{"native",
+                              {plugin("/p/Stray.so", "Na@me", "Ma@ker"),
+                               plugin("/p/Caf@.so", "Cafe", "Maker")}}})
+                    ->toString()
+                    .toStdString();
+    for (auto at = text.find('@'); at != std::string::npos; at = text.find('@'))
+        text.replace(at, 1, "\xE9");
+    PluginLists lists;
+    lists.loadXml(juce::parseXML(juce::String::fromUTF8(text.data(), int(text.size()))).get());
+
+    const auto entries = lists.merged();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].fileOrIdentifier, "/p/Stray.so");
+    EXPECT_EQ(entries[0].name, "Na\xEF\xBF\xBDme");
+    EXPECT_EQ(entries[0].manufacturerName, "Ma\xEF\xBF\xBDker");
+    EXPECT_FALSE(lists.resolve("", "Cafe", "Maker").has_value());
+}
+
 TEST(PluginLists, ReadsStoredListsByItsRules)
 {
     auto stored = storedLists(
