@@ -101,6 +101,7 @@ test('the VST3 test plug-in in a worker', { timeout }, async (t) => {
   await t.test('a latency change is reported once, ahead of a block reply, and by "setTransportState"', async () => {
     const latency = { index: 1, segments: [{ startTick: 0, values: [0.256] }] };
     await worker.process({ inputs: [[left, right]], automations: [latency] });
+    const changed = Date.now();
     // The plug-in's report reaches the worker asynchronously; keep streaming until a block
     // reply comes after it.
     let reported;
@@ -110,10 +111,16 @@ test('the VST3 test plug-in in a worker', { timeout }, async (t) => {
       else await sleep(50);
     }
     assert.deepEqual(reported, [{ samplesLatency: 256 }]);
-    assert.deepEqual((await worker.process({ inputs: [[left, right]] })).before, [], 'reported only once');
+    // A second notification of the plug-in would reach the worker about as late as the first.
+    const firstTook = Date.now() - changed;
+    for (const end = Date.now() + Math.max(500, 2 * firstTook); Date.now() < end; await sleep(20)) {
+      assert.deepEqual((await worker.process({ inputs: [[left, right]] })).before, [], 'reported only once');
+    }
 
+    // The transport reply comes before the next block's reply, and nothing else does.
     worker.connection.send(transport);
-    assert.deepEqual(await worker.connection.nextJson('the transport reply'), { samplesLatency: 256 });
+    assert.deepEqual((await worker.process({ inputs: [[left, right]] })).before, [{ samplesLatency: 256 }],
+      'the transport reply alone');
   });
 });
 

@@ -25,19 +25,18 @@ const dragonfly = '/usr/lib/lxvst/DragonflyRoomReverb-vst.so';
 const threeBandEq = '/usr/lib/vst/3BandEQ-vst.so';
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // Long enough for a move report to have come: the worker reports a move 300 ms after it, on a
-// 50 ms timer, and a busy machine adds to that.
+// 50 ms timer, and a busy machine adds to that. Every "nothing within" window of an editor
+// watches for such a report.
 const moveReportWaitMs = 1000;
-const ones = new Float32Array(128).fill(1);
 
 const editorWindows = (sandbox, worker) => windowsOf(sandbox, worker.pid);
 const theEditorWindow = (sandbox, worker) => theWindowOf(sandbox, worker.pid);
 
 const isViewable = async (sandbox, window) => (await windowInfo(sandbox, window))?.mapState === 'IsViewable';
 
-// The editor's JSON messages within `ms` (state messages are kept aside by the worker session).
-async function messagesWithin(worker, ms) {
-  return (await worker.connection.collect(ms)).map((frame) => frame.json);
-}
+// The editor's JSON messages within `ms`, and any still on their way then (state messages are
+// kept aside by the worker session).
+const messagesWithin = (worker, ms) => worker.messagesWithin(ms);
 
 async function closeEditor(sandbox, worker) {
   worker.connection.send({ op: 'closeEditor' });
@@ -84,7 +83,7 @@ test('an editor opens where it is asked, reports its moves once and closes', { t
 
   await t.test('a second "openEditor" makes no second window and no report', async () => {
     worker.connection.send({ op: 'openEditor', x: 10, y: 300 });
-    assert.deepEqual(await messagesWithin(worker, 600), []);
+    assert.deepEqual(await messagesWithin(worker, moveReportWaitMs), []);
     assert.equal((await editorWindows(sandbox, worker)).length, 1);
   });
 
@@ -104,7 +103,7 @@ test('an editor opens where it is asked, reports its moves once and closes', { t
     // busy machine.
     st.diagnostic(`"moved" came ${delay} ms after the last move`);
     assert.ok(delay >= 290 && delay <= 700, `"moved" came ${delay} ms after the last move`);
-    assert.deepEqual(await messagesWithin(worker, 700), [], 'nothing after it');
+    assert.deepEqual(await messagesWithin(worker, moveReportWaitMs), [], 'nothing after it');
   });
 
   await t.test('the close button sends "closed" and destroys the window; "openEditor" makes a new one', async () => {
@@ -120,14 +119,14 @@ test('an editor opens where it is asked, reports its moves once and closes', { t
 
   await t.test('"closeEditor" destroys the window without "closed"', async () => {
     await closeEditor(sandbox, worker);
-    assert.deepEqual(await messagesWithin(worker, 500), []);
+    assert.deepEqual(await messagesWithin(worker, moveReportWaitMs), []);
   });
 
   await t.test('a plug-in without an editor opens nothing and reports nothing', async () => {
     const plain = await openWorker(t, host, control);
     await plain.instantiate(fixtures.gain);
     plain.connection.send({ op: 'openEditor', x: 100, y: 100 });
-    assert.deepEqual(await messagesWithin(plain, 800), []);
+    assert.deepEqual(await messagesWithin(plain, moveReportWaitMs), []);
     assert.deepEqual(await editorWindows(sandbox, plain), []);
   });
 });
@@ -177,7 +176,6 @@ test('editors float above other programs exactly while the web app or a bridge w
       assert.ok(delay >= 300 && delay <= 900, `the decision of 0 came ${delay} ms after the request`);
       await waitUntil(async () => (await windowInfo(sandbox, window))?.mapState === 'IsUnMapped', 'the editor hidden', 2000);
       assert.deepEqual(await messagesWithin(worker, moveReportWaitMs), [], 'hiding is no move');
-      await worker.process({ inputs: [[ones, ones]] });
     });
 
     await t.test('a bridge window in front turns the decision on at the next tick; another program turns it off about 250 ms later', async (st) => {
@@ -255,8 +253,6 @@ test('an editor moved by the user, then hidden and shown again, reports only the
       assert.deepEqual({ x: shown.x, y: shown.y }, { x: moved.x, y: moved.y }, `run ${run}: shown where it was`);
     }
   });
-  // The connection still answers.
-  await worker.process({ inputs: [[ones, ones]] });
 });
 
 test('real editors open and draw', { timeout }, async (t) => {
@@ -291,7 +287,7 @@ test('without a display "openEditor" is refused with a line, keys are not read, 
   worker.connection.send({ op: 'openEditor', x: 100, y: 100 });
   await host.waitForLine('Cannot open the plug-in\'s editor: there is no display');
   assert.ok(host.stderr.includes('No display: keys are not forwarded'), host.output());
+  assert.deepEqual(await messagesWithin(worker, moveReportWaitMs), []);
   const reply = await worker.process({ inputs: [[[0.5], [0.5]]], numSamples: 1, stride: 1 });
   assert.equal(reply.outputs[0].length, 2);
-  assert.deepEqual(await messagesWithin(worker, 300), []);
 });

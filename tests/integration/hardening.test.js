@@ -40,7 +40,6 @@ test('a server holds 64 connections at most, says so once, and takes new ones wh
     assert.ok(closed, 'a connection beyond the limit should be closed at once');
   }
   await host.waitForLine(/^Refusing connections: 64 are open already$/, { stream: 'stderr' });
-  assert.equal(host.stderr.filter((line) => line.startsWith('Refusing connections')).length, 1);
 
   sockets.splice(0, 4).forEach((socket) => socket.destroy());
   await sleep(200);
@@ -48,6 +47,8 @@ test('a server holds 64 connections at most, says so once, and takes new ones wh
   control.send({ op: 'setAlwaysOnTop', alwaysOnTop: true });
   control.send({ op: 'instantiatePlugin', pluginIdentifier: 'x' });
   assert.equal(await control.nextText(), '{"error":"Operation must be handled by a worker"}');
+  // Counted once the host has gone on to serve others, so that a late second line is seen.
+  assert.equal(host.stderr.filter((line) => line.startsWith('Refusing connections')).length, 1);
 });
 
 test('workers and connections that all close at once while the host broadcasts end cleanly, 50 times over', { timeout }, async (t) => {

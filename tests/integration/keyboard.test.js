@@ -18,9 +18,16 @@ const keyboardGrab = path.resolve(__dirname, '..', '..', 'build', 'tests', 'desk
 const waitUntil = (check, what, timeoutMs = 10000) => session.waitUntil(check, what, timeoutMs);
 const timeout = 180000;
 
-// Text frames a control connection received within `ms`.
+// A request the host answers at once on a control connection.
+const sentinel = { request: { op: 'closeEditor' }, reply: '{"error":"Operation must be handled by a worker"}' };
+
+// Text frames a control connection received within `ms` (the host forwards a key as it reads
+// it), and before the reply to a request sent then, which shows that the host still serves.
 async function keysWithin(control, ms) {
-  return (await control.collect(ms)).map((frame) => frame.text);
+  const keys = (await control.collect(ms)).map((frame) => frame.text);
+  control.send(sentinel.request);
+  for (let text; (text = await control.nextText('the reply to the sentinel', 10000)) !== sentinel.reply;) keys.push(text);
+  return keys;
 }
 
 const keyText = (down, description) => `{"keyDown":${down},"keyDescription":"${description}"}`;

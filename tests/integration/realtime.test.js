@@ -41,6 +41,15 @@ async function openWorker(t, host, control) {
   return worker;
 }
 
+// Whether the worker may set SCHED_FIFO itself: with CAP_SYS_NICE (root) or an RLIMIT_RTPRIO
+// above 0.
+function mayScheduleRealtime(pid) {
+  const capabilities = BigInt(`0x${fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^CapEff:\s*([0-9a-f]+)$/m)[1]}`);
+  const sysNice = 23n;
+  const rtprio = fs.readFileSync(`/proc/${pid}/limits`, 'utf8').match(/^Max realtime priority\s+(\d+)/m);
+  return ((capabilities >> sysNice) & 1n) === 1n || Number(rtprio[1]) > 0;
+}
+
 function scheduleLines(host) {
   return host.stderr.filter((line) => line.startsWith('Realtime scheduling'));
 }
@@ -72,6 +81,9 @@ test('each worker says once how its realtime thread is scheduled, and the kernel
     const match = line.match(scheduleLine);
     assert.ok(match, `unexpected line: ${line}`);
     const actual = realtimeThreadSchedule(worker.pid);
+    if (mayScheduleRealtime(worker.pid)) {
+      assert.match(line, /^Realtime scheduling: SCHED_FIFO priority \d+ \(direct\)$/, 'a worker allowed SCHED_FIFO takes it');
+    }
     if (match[1].includes('not available')) {
       assert.deepEqual(actual, { policy: 0, priority: 0 }, line);
     } else {
@@ -117,7 +129,9 @@ test('loading a 60 MiB state keeps the realtime thread within RealtimeKit\'s tim
   const line = await host.until(() => scheduleLines(host)[0], 'the schedule line', 15000);
   // As root or with RLIMIT_RTPRIO the worker gets SCHED_FIFO itself; without either the limit
   // does not apply and there is nothing to show.
-  if (!/SCHED_(FIFO|RR)/.test(line)) {
+  if (mayScheduleRealtime(worker.pid)) {
+    assert.match(line, /^Realtime scheduling: SCHED_FIFO priority \d+ \(direct\)$/, 'a worker allowed SCHED_FIFO takes it');
+  } else if (!/SCHED_(FIFO|RR)/.test(line)) {
     t.skip(`no realtime scheduling here: ${line}`);
     return;
   }

@@ -76,8 +76,9 @@ async function nextState(worker, timeoutMs = 3000) {
   }
 }
 
+// State messages within `ms`, and any still on their way then (see messagesWithin).
 async function statesWithin(worker, ms) {
-  return (await worker.connection.collect(ms)).filter((frame) => isState(frame.json)).map((frame) => frame.json);
+  return (await worker.messagesWithin(ms)).filter(isState);
 }
 
 // A state saved by another installation (its own keyring, so its own key seed), holding the
@@ -142,15 +143,22 @@ test('changes are saved once, after a burst has settled or a gesture has ended',
     const before = [];
     for (const request of requests) before.push(...(await worker.reply(request)).before);
     const gaps = times.slice(1).map((time, i) => time - times[i]);
-    burst = { before, lastChange: times[times.length - 1], tight: Math.max(...gaps) < 90 };
+    const lastReply = worker.connection.frames[worker.connection.cursor - 1];
+    burst = { before, lastSent: times[times.length - 1], lastReply: lastReply.receivedAt, tight: Math.max(...gaps) < 90 };
   }
   assert.ok(burst.tight, 'no burst with changes less than 100 ms apart could be made');
   assert.equal(burst.before.filter(isState).length, 0, 'nothing is saved during the burst');
   const saved = await nextState(worker);
-  // The worker made its last change after it was sent, so this is no less than the real delay.
-  const delay = Date.now() - burst.lastChange;
-  t.diagnostic(`state sent ${delay} ms after the last change`);
-  assert.ok(delay >= 80 && delay <= 2000, `sent ${delay} ms after the last change`);
+  const savedAt = worker.connection.frames[worker.connection.cursor - 1].receivedAt;
+  // The worker made its last change after it was sent and before it answered the block. It
+  // sees the change at its next 50 ms tick and saves at the first tick more than 100 ms after
+  // that: 100 to 150 ms after the tick, so 100 to 200 ms after the change; a busy machine adds
+  // to the upper end only.
+  const fromSend = savedAt - burst.lastSent;
+  const fromReply = savedAt - burst.lastReply;
+  t.diagnostic(`state sent ${fromReply} to ${fromSend} ms after the last change`);
+  assert.ok(fromSend >= 100, `sent ${fromSend} ms after the last change was sent`);
+  assert.ok(fromReply <= 300, `sent ${fromReply} ms after the last change was answered`);
   assert.equal(saved.periodic, false);
   assert.deepEqual(await statesWithin(worker, 600), [], 'one message per burst');
 

@@ -338,9 +338,14 @@ test('a worker that finds every port of 9020 to 9049 taken waits for one to come
   t.after(() => listeners.forEach(({ server }) => server.close()));
   const close = ({ server }) => new Promise((resolve) => server.close(resolve));
 
-  // Nothing comes free: after 10 s the worker gives up, and no reply comes.
+  // Nothing comes free: after 10 s the worker gives up, and no reply comes. Its 10 s begin
+  // once it has been asked for.
+  const asked = Date.now();
   control.send(startWorkerRequest());
   await host.waitForLine('Realtime thread ended: Failed to listen on any port in range', { timeoutMs: 15000 });
+  const waited = Date.now() - asked;
+  t.diagnostic(`the worker gave up ${waited} ms after it was asked for`);
+  assert.ok(waited >= 10000, `the worker gave up after ${waited} ms`);
   const failedAt = host.stderr.length;
 
   // A port that comes free while the worker waits is the one it reports.

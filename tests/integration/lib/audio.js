@@ -80,6 +80,16 @@ class WorkerSession {
     return this.reply(this.send(block), timeoutMs);
   }
 
+  // The JSON messages (text, for frames that are not JSON) that arrive within `ms`, and those
+  // still on their way then: a one-sample block sent after the wait is answered after them,
+  // and its reply shows that the worker still serves. Needs an instantiated plug-in.
+  async messagesWithin(ms) {
+    const frames = await this.connection.collect(ms);
+    assert.ok(frames.every((frame) => !frame.binary), `a block reply nobody asked for: ${this.connection.describe()}`);
+    const { before } = await this.process({ inputs: [[[0], [0]]], numSamples: 1, stride: 1 });
+    return [...frames.map((frame) => frame.json ?? frame.text), ...before];
+  }
+
   // Resolves once the worker process has exited.
   async waitForExit(timeoutMs = 15000) {
     const deadline = Date.now() + timeoutMs;

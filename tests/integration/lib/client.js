@@ -37,7 +37,7 @@ function withTimeout(promise, timeoutMs, what) {
 }
 
 // A `ws` client whose incoming frames wait in order until the test takes them. A frame is
-// { binary, data (Buffer), text, json (text frames that parse) }. Text frames whose JSON
+// { binary, data (Buffer), text, json (text frames that parse), receivedAt (Date.now()) }. Text frames whose JSON
 // satisfies `ignore` are kept aside in `ignored` instead.
 class Client {
   // Opens a connection; rejects when the upgrade fails (the error carries `statusCode` for
@@ -73,7 +73,7 @@ class Client {
     this.listeners = new Set();
     socket.on('error', () => {}); // a dropped connection also shows as 'close'
     socket.on('message', (data, binary) => {
-      const frame = { binary, data: Buffer.from(data), text: binary ? undefined : data.toString('utf8') };
+      const frame = { binary, data: Buffer.from(data), text: binary ? undefined : data.toString('utf8'), receivedAt: Date.now() };
       if (!binary) {
         try {
           frame.json = JSON.parse(frame.text);
@@ -155,8 +155,13 @@ class Client {
   }
 
   // Waits `ms`, then takes every frame that has arrived and not been taken, early ones included.
+  // Throws when the connection has closed: a peer that has gone sends nothing either, so an
+  // empty result would prove nothing.
   async collect(ms) {
     await new Promise((resolve) => setTimeout(resolve, ms));
+    if (this.closeEvent) {
+      throw new Error(`the connection closed ${JSON.stringify(this.closeEvent)}; frames: ${this.describe()}`);
+    }
     const taken = this.queue;
     this.cursor = this.frames.length;
     return taken;
