@@ -122,10 +122,19 @@ std::optional<std::string> greetingFrom(int port,
     return greeting;
 }
 
+// Stops the server however the test ends: a failed assertion returns early, and the server's
+// destructor waits for its thread without a time limit.
+struct StopsServer
+{
+    ~StopsServer() { server.stopServer(); }
+    HostRuntime::WebsocketThread& server;
+};
+
 TEST(ControlServer, KeepsServingAfterAHandlerThrows)
 {
     FailingOnce handler;
     HostRuntime::WebsocketThread server(handler);
+    const StopsServer stops{server};
     server.startThread();
     const auto port = ownControlPort();
     ASSERT_TRUE(port.has_value());

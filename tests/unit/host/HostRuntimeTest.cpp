@@ -203,12 +203,16 @@ TEST(HostRuntime, StartWorkerErrorsLeaveNoWorkerBehind)
     EXPECT_EQ(rig.runtime->getNumWorkers(), 2u);
 }
 
+// The limits as the README promises them, so that a changed constant shows here.
+constexpr int workersPerConnection = 128;
+constexpr int workersInAll = 256;
+
 TEST(HostRuntime, AWorkerThatNeverTakesItsStartupIsDroppedWithoutAReplyOrACount)
 {
     RuntimeRig rig;
     rig.startupSucceeds = false;
     const auto request = startWorker("128", "48000", R"("native")");
-    for (int i = 0; i < HostRuntime::maxWorkersPerConnection + 1; ++i)
+    for (int i = 0; i < workersPerConnection + 1; ++i)
         ASSERT_EQ(rig.request(request), std::nullopt);
     EXPECT_EQ(rig.runtime->getNumWorkers(), 0u);
     EXPECT_TRUE(rig.replies().empty());
@@ -222,19 +226,19 @@ TEST(HostRuntime, RefusesWorkersBeyondTheConnectionsLimitUntilOneEnds)
 {
     RuntimeRig rig;
     const auto request = startWorker("128", "48000", R"("native")");
-    for (int i = 0; i < HostRuntime::maxWorkersPerConnection; ++i)
+    for (int i = 0; i < workersPerConnection; ++i)
         ASSERT_EQ(rig.request(request), std::nullopt);
     EXPECT_EQ(rig.request(request), "Too many workers");
-    EXPECT_EQ(rig.runtime->getNumWorkers(), std::size_t(HostRuntime::maxWorkersPerConnection));
+    EXPECT_EQ(rig.runtime->getNumWorkers(), std::size_t(workersPerConnection));
 
     // Another connection may still start workers, up to the host's own limit.
     ConnectionUserData other;
     other.sender = std::make_unique<RecordingSender>();
-    for (int i = HostRuntime::maxWorkersPerConnection; i < HostRuntime::maxWorkers; ++i)
+    for (int i = workersPerConnection; i < workersInAll; ++i)
         rig.runtime->handleControlMessage(request, other);
     EXPECT_THROW(rig.runtime->handleControlMessage(request, other), std::runtime_error);
     rig.runQueued();
-    EXPECT_EQ(rig.runtime->getNumWorkers(), std::size_t(HostRuntime::maxWorkers));
+    EXPECT_EQ(rig.runtime->getNumWorkers(), std::size_t(workersInAll));
 
     // A worker whose process has gone no longer counts against either limit.
     static_cast<ChildProcessCoordinator*>(rig.launched.front())->handleConnectionLost();

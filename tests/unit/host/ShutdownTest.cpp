@@ -45,18 +45,20 @@ TEST(Shutdown, WaitsForAServerThreadThatStops)
 TEST(ShutdownDeathTest, EndsTheProcessAtOnceWhenTheServerThreadIsStuck)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Far shorter than the production time-out: the wait is the same, only its length differs.
+    constexpr int timeoutMs = 300;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EXIT(
         {
             StuckThread thread;
             thread.startThread();
             HostRuntime::stopOrExit(
-                thread, [] {}, HostRuntime::serverStopTimeoutMs);
+                thread, [] {}, timeoutMs);
             std::fprintf(stderr, "returned");
             std::abort();
         },
         testing::ExitedWithCode(0), "^$");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(timeoutMs));
 }
 struct SilentSender final : SafeWebsocketDeferredSend
 {

@@ -104,17 +104,20 @@ TEST(TrustPrompt, DropsAQuestionNobodyCanAnswer)
     rig.prompt.onTrustQuery(keyB);
     EXPECT_EQ(rig.questions.size(), 2u);
 }
+
 TEST(TrustPrompt, QuestionsBeyondTheWaitingLimitAreDroppedAndTheRestAnswered)
 {
+    // As the README promises: 256 questions wait in the host.
+    constexpr std::size_t waitingLimit = 256;
     PromptRig rig;
     rig.prompt.onTrustQuery(keyA);
     // Decided keys need no question, so every waiting one comes back as a broadcast.
     rig.store.setTrust(keyB, true);
-    for (std::size_t i = 0; i < TrustPrompt::maxPendingQueries + 10; ++i)
+    for (std::size_t i = 0; i < waitingLimit + 10; ++i)
         rig.prompt.onTrustQuery(keyB);
     rig.questions[0](1);
     rig.runQueued();
-    EXPECT_EQ(rig.broadcasts.size(), TrustPrompt::maxPendingQueries + 1);
+    EXPECT_EQ(rig.broadcasts.size(), waitingLimit + 1);
     EXPECT_EQ(rig.questions.size(), 1u);
 }
 } // namespace
