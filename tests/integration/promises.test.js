@@ -63,6 +63,7 @@ test('a host started with umask 0 and core dumps allowed keeps its files private
   const folder = path.join(sandbox.dir, 'vst');
   fs.mkdirSync(folder);
   for (const name of ['gain', 'hang']) fs.copyFileSync(fixtures[name], path.join(folder, path.basename(fixtures[name])));
+  // The test's own file is readable by all: only a file the host writes anew becomes private.
   sandbox.writeSettings({ searchPaths: searchPathsXml({ vst: [folder] }) });
   fs.chmodSync(sandbox.settingsPath, 0o644);
   host = startCarelessly(sandbox);
