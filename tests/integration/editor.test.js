@@ -129,6 +129,9 @@ test('an editor opens where it is asked, reports its moves once and closes', { t
     assert.deepEqual(await messagesWithin(plain, moveReportWaitMs), []);
     assert.deepEqual(await editorWindows(sandbox, plain), []);
   });
+
+  // A wrong report that came after its subtest had looked is seen here.
+  assert.deepEqual(await messagesWithin(worker, 0), [], 'nothing late');
 });
 
 test('editors float above other programs exactly while the web app or a bridge window is in front', { timeout }, async (t) => {
@@ -199,6 +202,8 @@ test('editors float above other programs exactly while the web app or a bridge w
       assert.equal(await activeWindow(sandbox), Number(other));
     });
   });
+  // A wrong report that came after its subtest had looked is seen here.
+  assert.deepEqual(await messagesWithin(worker, moveReportWaitMs), [], 'nothing late');
 });
 
 // Slows the test desktop's window manager down until the returned function is called: strace
