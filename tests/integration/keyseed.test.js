@@ -67,8 +67,12 @@ const cases = [
     name: 'a locked keyring whose unlock prompt is cancelled fails start-up',
     record: randomSeed(),
     prepare: (sandbox) => sandbox.lockKeyring(),
-    // The host may ask to unlock the keyring; the user cancels.
-    whileStarting: (sandbox, host) => sandbox.cancelUnlockPrompt(host),
+    // The host must ask to unlock the keyring; the user cancels.
+    whileStarting: async (sandbox, host) => {
+      const title = await sandbox.cancelUnlockPrompt(host);
+      assert.match(title, /unlock/i, 'the window cancelled was not an unlock prompt');
+      return title;
+    },
     fails: credentialError,
     after: (sandbox) => sandbox.unlockKeyring(),
   },

@@ -142,7 +142,9 @@ class Sandbox {
     if (result.code !== 0) throw new Error(`secret-tool store failed: ${result.stderr}`);
   }
 
-  // Locks the default collection; reading it then needs an unlock prompt.
+  // Locks the default collection; reading it then needs an unlock prompt. Resolves once the
+  // keyring itself says the collection is locked, so that a test of the locked case cannot
+  // run against an open one.
   async lockKeyring() {
     const secrets = ['--session', '--print-reply', '--dest=org.freedesktop.secrets', '/org/freedesktop/secrets'];
     const alias = await runProgram('dbus-send',
@@ -152,6 +154,10 @@ class Sandbox {
     const locked = await runProgram('dbus-send',
       [...secrets, 'org.freedesktop.Secret.Service.Lock', `array:objpath:${collection}`], { env: this.env });
     if (locked.code !== 0) throw new Error(`locking failed: ${locked.stderr}`);
+    const state = await runProgram('dbus-send',
+      ['--session', '--print-reply', '--dest=org.freedesktop.secrets', collection, 'org.freedesktop.DBus.Properties.Get',
+        'string:org.freedesktop.Secret.Collection', 'string:Locked'], { env: this.env });
+    if (!/boolean true/.test(state.stdout)) throw new Error(`the keyring is not locked: ${state.stdout}${state.stderr}`);
   }
 
   // Unlocks the keyring again by restarting it with its password, as at the next login.
@@ -160,17 +166,17 @@ class Sandbox {
   }
 
   // While `program` runs, waits for the keyring's unlock prompt to show a window on the
-  // display and cancels it with Escape. Resolves to the window's title, or to null if the
-  // program ended without a prompt.
+  // display and cancels it with Escape. Resolves to the window's title; a program that ends
+  // without a prompt, or no prompt in time, is an error: the outcome would then not be the
+  // answer to a cancelled prompt.
   async cancelUnlockPrompt(program, { timeoutMs = 15000 } = {}) {
     const window = await waitUntil(async () => {
-      if (!program.running) return null;
+      if (!program.running) throw new Error(`ended with no unlock prompt shown: ${program.output()}`);
       const prompter = await this.session.pidOfName('org.gnome.keyring.SystemPrompter');
       if (prompter === undefined) return undefined;
       const [found] = await xdotool(this, ['search', '--onlyvisible', '--pid', String(prompter)]);
       return found;
     }, 'no unlock prompt appeared', timeoutMs);
-    if (window === null) return null;
     const [title = ''] = await xdotool(this, ['getwindowname', window]);
     await withDesktopInput(() => xdotool(this, ['windowactivate', '--sync', window, 'key', '--clearmodifiers', 'Escape']));
     return title.trim();
