@@ -4,35 +4,18 @@
 // plug-ins in real time (worklet, shared rings, dedicated worker), and a page from an origin
 // the host does not accept cannot connect.
 
-const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { fixtures } = require('../integration/lib/audio');
 const {
-  browserSuite, hostWithPlugins, openDemo, listedPlugins, loadInDemo, text, plugins, otherOrigin, artefacts,
+  browserSuite, hostWithPlugins, openDemo, listedPlugins, loadInDemo, waitForLevel, text, plugins, artefacts,
 } = require('./lib/browser');
 
 const timeout = 120000;
 const shared = browserSuite();
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Reads the output meter every 100 ms until `accept` has held for three readings in a row;
-// fails after `timeoutMs` with the readings.
-async function waitForLevel(page, accept, what, timeoutMs = 10000) {
-  const readings = [];
-  let run = 0;
-  for (const deadline = Date.now() + timeoutMs; Date.now() < deadline;) {
-    const level = await page.$eval('#level', (meter) => meter.value);
-    readings.push(level.toFixed(4));
-    run = accept(level) ? run + 1 : 0;
-    if (run === 3) return level;
-    await sleep(100);
-  }
-  return assert.fail(`${what}: the output peaks were ${readings.join(' ')} (${await text(page, '#underruns')} underruns)`);
-}
-
+const { test } = shared;
 test('the page is cross-origin isolated and lists the plug-ins, then a new scan\'s', { timeout }, async (t) => {
   // The stored list holds three plug-ins; the search path, copies of three fixtures, which
   // listing adds and a new scan keeps alone.
@@ -104,7 +87,7 @@ test('a tone plays in real time through Debian\'s 3 Band EQ and the test plug-in
 test('a page from an origin the host does not accept cannot connect', { timeout }, async (t) => {
   const { port } = await hostWithPlugins(t, [fixtures.gain]);
 
-  const refused = await openDemo(t, shared, { port, origin: otherOrigin });
+  const refused = await openDemo(t, shared, { port, origin: shared.otherOrigin });
   assert.equal(await refused.evaluate(() => crossOriginIsolated), true, 'the page itself loaded');
   assert.equal(await refused.$eval('#status', (element) => element.dataset.state), 'failed');
   assert.match(await refused.$eval('#status', (element) => element.dataset.code), /^(no-host|refused)$/);

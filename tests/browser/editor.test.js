@@ -3,7 +3,6 @@
 // display where the page's "moved" line says, keys typed into it show up on the page, and
 // "Close editor" takes it away.
 
-const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { startedWorkersOf } = require('../integration/lib/client');
 const { xdotool, withDesktopInput } = require('../integration/lib/desktop');
@@ -13,6 +12,7 @@ const { browserSuite, hostWithPlugins, openDemo, loadInDemo, waitForLine, plugin
 
 const timeout = 120000;
 const shared = browserSuite();
+const { test } = shared;
 
 test('the demo opens Dragonfly Room Reverb\'s editor, shows its position and the keys typed into it, and closes it', { timeout }, async (t) => {
   const { sandbox, host, port } = await hostWithPlugins(t, [plugins.dragonfly]);

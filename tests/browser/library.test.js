@@ -4,13 +4,19 @@
 // the VST3 test plug-in (see tests/plugins/README.md), a block the worker would refuse, and
 // a state saved and loaded again, through the library and through the demo's buttons.
 
-const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { fixtures, assertSamples } = require('../integration/lib/audio');
-const { browserSuite, hostWithPlugins, openDemo, loadInDemo, waitForLine } = require('./lib/browser');
+const { startedWorkersOf } = require('../integration/lib/client');
+const { xdotool, withDesktopInput } = require('../integration/lib/desktop');
+const { theEditorWindow, editorWindows } = require('../integration/lib/windows');
+const { waitUntil } = require('../integration/lib/session');
+const { browserSuite, hostWithPlugins, openDemo, loadInDemo, waitForLevel, waitForLine } = require('./lib/browser');
 
 const timeout = 120000;
+// The test plug-in's gain slider in its generic editor, in window coordinates.
+const gainTrack = { left: 135, right: 288, y: 40 };
 const shared = browserSuite();
+const { test } = shared;
 
 test('blocks with MIDI and automation through the library in the page', { timeout }, async (t) => {
   const { port } = await hostWithPlugins(t, [fixtures.gain, fixtures.vst3]);
@@ -93,7 +99,7 @@ test('blocks with MIDI and automation through the library in the page', { timeou
 });
 
 test('a state saved and loaded again, through the library and through the demo\'s buttons', { timeout }, async (t) => {
-  const { host, port } = await hostWithPlugins(t, [fixtures.vst3]);
+  const { sandbox, host, port } = await hostWithPlugins(t, [fixtures.vst3]);
   const page = await openDemo(t, shared, { port });
 
   await t.test('the library: a state kept at gain 0.3 brings 0.3 back after a change to 0.9', async () => {
@@ -140,21 +146,40 @@ test('a state saved and loaded again, through the library and through the demo\'
     });
   });
 
-  await t.test('the demo: "Save state" keeps the state, which "Reload state" sends back after a page reload', async () => {
+  await t.test('the demo: "Save state" keeps a gain set in the editor, which "Reload state" brings back after a page reload', async () => {
+    // The tone peaks at 0.25 times the plug-in's gain, which starts at 1.
+    const atDefault = (level) => Math.abs(level - 0.25) < 0.005;
     await loadInDemo(page, fixtures.vst3);
+    await page.click('#tone');
+    await waitForLevel(page, atDefault, 'the tone at the default gain');
+
+    // The gain set as a user would: a click at 40 % of its slider's track in the editor.
+    const pid = startedWorkersOf(host).at(-1).pid;
+    await page.click('#editor-open');
+    const window = await theEditorWindow(sandbox, pid);
+    await waitForLine(page, '#events', /^editor moved to /);
+    await withDesktopInput(() => xdotool(sandbox, ['mousemove', '--window', String(window),
+      String(gainTrack.left + Math.round(0.4 * (gainTrack.right - gainTrack.left))), String(gainTrack.y), 'click', '1']));
+    await waitForLine(page, '#events', /^parameter \d+ "Gain" touched$/);
+    const set = await waitForLevel(page, (level) => level > 0.05 && level < 0.15, 'the tone at the gain set');
+    await page.click('#editor-close');
+    await waitUntil(async () => (await editorWindows(sandbox, pid)).length === 0, 'the editor window gone', 10000);
     await page.click('#save');
     await page.waitForSelector('#state-info[data-state="kept"]', { timeout: 10000 });
     await waitForLine(page, '#events', /^state$/);
 
     await page.reload();
     await loadInDemo(page, fixtures.vst3);
+    await page.click('#tone');
+    await waitForLevel(page, atDefault, 'the tone at the default gain after the reload');
     await page.waitForSelector('#reload:not([disabled])');
     const mark = host.stderr.length;
     await page.click('#reload');
     await waitForLine(page, '#events', /^state sent back$/);
-    // The worker either loads it or finds it equal to the state it saved last.
-    await host.until(() => host.stderr.slice(mark).find((line) =>
+    const reached = await host.until(() => host.stderr.slice(mark).find((line) =>
       /Loading state!|Not reloading state equal to last saved state/.test(line)), 'the state reaching the worker', 10000);
+    assert.match(reached, /Loading state!/);
+    await waitForLevel(page, (level) => Math.abs(level - set) < 0.005, `the tone back at the gain set (${set.toFixed(4)})`);
     assert.deepEqual(page.problems, []);
   });
 });

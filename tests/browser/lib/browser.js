@@ -5,12 +5,16 @@
 // holds the files a test names.
 //
 //   const shared = browserSuite();              // at the top of a test file
-//   const { host, port } = await hostWithPlugins(t, [fixtures.gain]);
-//   const page = await openDemo(t, shared, { port });
+//   shared.test('…', { timeout }, async (t) => {
+//     const { host, port } = await hostWithPlugins(t, [fixtures.gain]);
+//     const page = await openDemo(t, shared, { port });
+//   });
 //
-// The test files run one at a time (package.json): each serves the two origins' fixed ports.
+// The test files run one at a time (package.json): each serves the allowed origin on its fixed
+// port, which the host names, and the other origin on a free port. When something else holds
+// the allowed origin's port, the file's tests are skipped and say so.
 
-const { before, after } = require('node:test');
+const { before, after, test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -22,7 +26,6 @@ const { describePlugins, fixtures } = require('../../integration/lib/audio');
 
 const chromium = process.env.VADEZI_CHROMIUM ?? '/usr/bin/chromium';
 const allowedOrigin = 'http://localhost:3002';
-const otherOrigin = 'http://127.0.0.1:3003';
 const artefacts = path.resolve(__dirname, '..', '..', '..', 'build', 'test-artefacts');
 
 const plugins = {
@@ -55,14 +58,31 @@ async function launchBrowser() {
 }
 
 // What every test of a file shares: the browser and the servers of both origins, started
-// before its first test and ended after its last.
+// before its first test and ended after its last; `otherOrigin` is known from then on. Its
+// `test` is node:test's, skipped with the reason when the allowed origin could not be served.
 function browserSuite() {
-  const shared = { servers: [] };
+  const shared = {
+    servers: [],
+    test(name, options, fn) {
+      return test(name, options, async (t) => {
+        if (shared.unavailable) return t.skip(shared.unavailable);
+        return fn(t);
+      });
+    },
+  };
   before(async () => {
-    // The allowed origin's server holds localhost on both addresses; the other origin names one.
-    const { hostname, port } = new URL(otherOrigin);
-    shared.servers.push(await serve({ port: Number(new URL(allowedOrigin).port) }));
-    shared.servers.push(await serve({ port: Number(port), host: hostname }));
+    // The allowed origin's server holds localhost on both addresses; the other origin one address.
+    const port = Number(new URL(allowedOrigin).port);
+    try {
+      shared.servers.push(await serve({ port }));
+    } catch (error) {
+      if (error.code !== 'EADDRINUSE') throw error;
+      shared.unavailable = `another program holds port ${port}, and the host accepts pages only from ${allowedOrigin} (${error.message})`;
+      return;
+    }
+    const other = await serve({ port: 0, host: '127.0.0.1' });
+    shared.servers.push(other);
+    shared.otherOrigin = `http://127.0.0.1:${other.port}`;
     shared.launched = await launchBrowser();
     shared.browser = shared.launched.browser;
   });
@@ -149,7 +169,22 @@ async function waitForLine(page, selector, match, timeoutMs = 15000) {
   }
 }
 
+// Reads the output meter every 100 ms until `accept` has held for three readings in a row;
+// fails after `timeoutMs` with the readings.
+async function waitForLevel(page, accept, what, timeoutMs = 10000) {
+  const readings = [];
+  let run = 0;
+  for (const deadline = Date.now() + timeoutMs; Date.now() < deadline;) {
+    const level = await page.$eval('#level', (meter) => meter.value);
+    readings.push(level.toFixed(4));
+    run = accept(level) ? run + 1 : 0;
+    if (run === 3) return level;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return assert.fail(`${what}: the output peaks were ${readings.join(' ')} (${await text(page, '#underruns')} underruns)`);
+}
+
 module.exports = {
-  chromium, allowedOrigin, otherOrigin, artefacts, plugins, launchBrowser, browserSuite, knownPlugins, hostWithPlugins,
-  newPage, openDemo, text, listedPlugins, loadInDemo, listLines, waitForLine,
+  chromium, allowedOrigin, artefacts, plugins, launchBrowser, browserSuite, knownPlugins, hostWithPlugins,
+  newPage, openDemo, text, listedPlugins, loadInDemo, waitForLevel, listLines, waitForLine,
 };
