@@ -16,6 +16,8 @@ const { waitUntil } = require('./lib/session');
 const timeout = 300000;
 const fatal = /^Ending on fatal signal \d+$/;
 
+const descriptorCount = (pid) => fs.readdirSync(`/proc/${pid}/fd`).length;
+
 // Opens a TCP connection that sends nothing; resolves once connected, with a promise of its end.
 function silentSocket(port) {
   return new Promise((resolve, reject) => {
@@ -41,8 +43,10 @@ test('a server holds 64 connections at most, says so once, and takes new ones wh
   }
   await host.waitForLine(/^Refusing connections: 64 are open already$/, { stream: 'stderr' });
 
+  // Once the host has closed its ends of four of them, it has room again.
+  const descriptorsBefore = descriptorCount(host.pid);
   sockets.splice(0, 4).forEach((socket) => socket.destroy());
-  await sleep(200);
+  await waitUntil(() => descriptorCount(host.pid) <= descriptorsBefore - 4, 'the host closed the four connections', 5000);
   const control = await connectControl(port, { t });
   control.send({ op: 'setAlwaysOnTop', alwaysOnTop: true });
   control.send({ op: 'instantiatePlugin', pluginIdentifier: 'x' });

@@ -10,7 +10,9 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { execFileSync } = require('node:child_process');
-const { startHost, connectControl, startWorker, pluginListsXml, Client } = require('./lib/client');
+const {
+  startHost, connectControl, startWorker, pluginListsXml, Client, workersOf, channelOpened,
+} = require('./lib/client');
 const { fixtures, describePlugins, encodeBlock, fill, isState } = require('./lib/audio');
 const { workerPidOfClient } = require('./lib/ports');
 const { isAlive } = require('./lib/processes');
@@ -97,8 +99,8 @@ test('workers killed and started at random leave the other streams, the host and
   const settings = { pluginLists: pluginListsXml({ native: await describePlugins([fixtures.gain]) }) };
   const { sandbox, host, port } = await startHost(t, { settings, control: false });
 
-  // Idle: no connection, no worker.
-  await sleep(1500);
+  // Idle: no connection, no worker but the spare one, started once its channel is open.
+  await waitUntil(() => (workersOf(host).some(channelOpened) ? true : undefined), 'the spare worker opened its channel', 20000);
   const idleChildren = childPids(host.pid).length;
   const idleDescriptors = descriptorCount(host.pid);
   const settingsBefore = fs.readFileSync(sandbox.settingsPath, 'utf8');

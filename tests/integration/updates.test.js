@@ -7,7 +7,6 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const https = require('node:https');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { Sandbox } = require('./lib/sandbox');
@@ -63,11 +62,37 @@ before(async () => {
     otherAuthority: await makeServerCert(dir, 'stranger', stranger, 'IP:127.0.0.1,DNS:localhost'),
     otherName: await makeServerCert(dir, 'elsewhere', trusted, 'DNS:updates.elsewhere.example'),
   };
+  await startShared();
 });
 
-after(() => {
+// One host and one feed serve every check that leaves the host running: each sets what the
+// feed serves, and ends with the host idle and its message box closed.
+const sharedCleanups = [];
+let shared;
+
+async function startShared() {
+  const feed = await feedServer(pki.good, () => {});
+  sharedCleanups.push(() => feed.close());
+  const { sandbox, host } = await startUpdatingHost({ after: (cleanup) => sharedCleanups.push(cleanup) }, feed.port,
+    { settings: { searchPaths: searchPathsXml({}) } });
+  shared = { feed, sandbox, host };
+}
+
+after(async () => {
+  for (const cleanup of sharedCleanups.reverse()) await cleanup();
   if (pki) fs.rmSync(pki.dir, { recursive: true, force: true });
 });
+
+// The shared host and feed for a test: the feed serves `handle` under `credentials` from
+// now on and forgets the connections and requests of the tests before.
+function useShared(t, credentials, handle) {
+  const { feed, host } = shared;
+  assert.ok(host.running, `the shared host has ended: ${host.output()}`);
+  feed.drop();
+  feed.use(credentials, handle);
+  t.after(() => feed.drop());
+  return shared;
+}
 
 function appcast(items) {
   const entries = items.map(({ version, shortVersion, notes }) => '<item>' +
@@ -81,34 +106,34 @@ function appcast(items) {
     `<channel><title>Nimbrel Vadezi</title>${entries.join('')}</channel></rss>`;
 }
 
-// An HTTPS server on 127.0.0.1 that answers with `handle(request, response, port)`; it records
-// the paths asked for and is closed when the test ends.
-async function feedServer(t, credentials, handle) {
-  const requests = [];
-  const open = new Set();
+// An HTTPS server on 127.0.0.1 that answers with `handle(request, response, port)` under the
+// certificate `credentials`; both can be changed between checks. It records the paths asked for.
+// `drop()` ends every connection, so that the next check starts afresh; `close()` stops it.
+async function feedServer(credentials, handle) {
+  const feed = { requests: [], handle };
+  const sockets = new Set();
   const server = https.createServer(credentials, (request, response) => {
-    requests.push(request.url);
-    open.add(response);
-    response.on('close', () => open.delete(response));
-    handle(request, response, server.address().port);
+    feed.requests.push(request.url);
+    feed.handle(request, response, feed.port);
+  });
+  server.on('connection', (socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
   });
   server.on('tlsClientError', () => {}); // a client that refuses our certificate
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  t.after(() => new Promise((resolve) => {
-    for (const response of open) response.destroy();
+  feed.port = server.address().port;
+  feed.use = (newCredentials, newHandle) => {
+    server.setSecureContext(newCredentials);
+    feed.handle = newHandle;
+    feed.requests = [];
+  };
+  feed.drop = () => sockets.forEach((socket) => socket.destroy());
+  feed.close = () => new Promise((resolve) => {
+    feed.drop();
     server.close(resolve);
-    server.closeAllConnections?.();
-  }));
-  return { port: server.address().port, requests };
-}
-
-// A port on which nobody listens.
-async function closedPort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
+  });
+  return feed;
 }
 
 function serve(body) {
@@ -179,7 +204,6 @@ const cases = [
     },
     line: failure('.*"http" not supported or disabled'),
   },
-  { name: 'nobody listening', server: 'none', line: failure(".*Couldn't connect to server") },
   { name: 'a certificate from an authority the host does not trust', credentials: 'otherAuthority', line: failure('SSL certificate problem') },
   { name: 'a certificate for another host name', credentials: 'otherName', line: failure('.*certificate subject name') },
   { name: 'an HTTP error', handle: (request, response) => response.writeHead(404).end(), line: failure('.*404') },
@@ -201,28 +225,13 @@ const cases = [
     },
     line: failure('the update feed is larger than 1 MiB'),
   },
+  { name: 'nobody listening', server: 'none', line: failure(".*Couldn't connect to server") },
 ];
 
-for (const c of cases) {
-  test(`update check: ${c.name}`, { timeout }, async (t) => {
-    const server = c.server === 'none'
-      ? { port: await closedPort(), requests: [] }
-      : await feedServer(t, pki[c.credentials ?? 'good'], c.handle);
-    const { sandbox, host } = await startUpdatingHost(t, server.port);
-
-    await chooseTrayItem(sandbox, host, 'Check for updates...');
-    const line = await nextResult(host, 0);
-    t.diagnostic(line);
-    assert.match(line, c.line);
-    await closeMessageBox(sandbox, host);
-    assert.equal(resultLines(host).length, 1, host.output());
-  });
-}
-
 test('while the feed does not answer, the host serves requests, ignores a second check and gives up after 30 s', { timeout: 120000 }, async (t) => {
-  const server = await feedServer(t, pki.good, () => {}); // reads the request, never answers
-  const { sandbox, host, port } = await startUpdatingHost(t, server.port, { settings: { searchPaths: searchPathsXml({}) } });
-  const control = await connectControl(port, { t });
+  const { feed: server, sandbox, host } = useShared(t, pki.good, () => {}); // reads the request, never answers
+  const control = await connectControl(await listeningPort(host), { t });
+  const seen = resultLines(host).length;
 
   await chooseTrayItem(sandbox, host, 'Check for updates...');
   const began = Date.now();
@@ -240,16 +249,34 @@ test('while the feed does not answer, the host serves requests, ignores a second
   await chooseTrayItem(sandbox, host, 'Check for updates...');
   await new Promise((resolve) => setTimeout(resolve, 1000));
   assert.deepEqual(server.requests, ['/appcast.xml'], 'a second check started while the first ran');
-  assert.deepEqual(resultLines(host), []);
+  assert.equal(resultLines(host).length, seen);
 
-  assert.match(await nextResult(host, 0, 45000), failure('.*timed out after'));
+  assert.match(await nextResult(host, seen, 45000), failure('.*timed out after'));
   const waited = Date.now() - began;
   assert.ok(waited > 25000 && waited < 40000, `the check gave up after ${waited} ms`);
   await closeMessageBox(sandbox, host);
+  assert.equal(resultLines(host).length, seen + 1, host.output());
 });
 
+// The case where nobody listens closes the shared feed, so it comes last.
+for (const c of cases) {
+  test(`update check: ${c.name}`, { timeout }, async (t) => {
+    const { feed, sandbox, host } = useShared(t, pki[c.credentials ?? 'good'], c.handle);
+    if (c.server === 'none') await feed.close();
+    const seen = resultLines(host).length;
+
+    await chooseTrayItem(sandbox, host, 'Check for updates...');
+    const line = await nextResult(host, seen);
+    t.diagnostic(line);
+    assert.match(line, c.line);
+    await closeMessageBox(sandbox, host);
+    assert.equal(resultLines(host).length, seen + 1, host.output());
+  });
+}
+
 test('Quit while a check waits ends the host at once', { timeout }, async (t) => {
-  const server = await feedServer(t, pki.good, () => {});
+  const server = await feedServer(pki.good, () => {});
+  t.after(() => server.close());
   const { sandbox, host } = await startUpdatingHost(t, server.port);
   await chooseTrayItem(sandbox, host, 'Check for updates...');
   await waitUntil(() => server.requests.length === 1 || undefined, 'the feed was not asked for', 10000);
