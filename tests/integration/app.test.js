@@ -41,12 +41,12 @@ test('the tray menu opens on either button; dismissed it changes nothing, Quit e
   await assertHostStarted(host);
 
   await withDesktopInput(async () => {
-    await openTrayMenu(sandbox, host, { button: 1 });
+    await openTrayMenu(sandbox, host, { button: 1, t });
     await xdotool(sandbox, ['mousemove', '10', '10', 'click', '1']);
   });
   assert.ok(await host.stillRunningAfter(1000), host.output());
   assert.deepEqual(await openMenus(sandbox, host), [], 'a click elsewhere closes the menu');
 
-  await chooseTrayItem(sandbox, host, 'Quit', { button: 3 });
+  await chooseTrayItem(sandbox, host, 'Quit', { button: 3, t });
   assert.deepEqual(await host.waitForExit(10000), { code: 0, signal: null }, host.output());
 });

@@ -45,7 +45,7 @@ test('the icon docks in tint2\'s notification area and comes back when the panel
   await t.test('its menu opens on either button and stays put with the icon', async () => {
     await withDesktopInput(async () => {
       for (const button of [1, 3]) {
-        await openTrayMenu(screen, host, { button });
+        await openTrayMenu(screen, host, { button, t });
         await xdotool(screen, ['key', 'Escape']);
         await waitUntil(async () => (await openMenus(screen, host)).length === 0, 'the menu closed');
         const at = await windowInfo(screen, first.icon);
@@ -60,7 +60,7 @@ test('the icon docks in tint2\'s notification area and comes back when the panel
     await iconInPanel(screen, host);
   });
 
-  await chooseTrayItem(screen, host, 'Quit');
+  await chooseTrayItem(screen, host, 'Quit', { t });
   assert.deepEqual(await host.waitForExit(10000), { code: 0, signal: null }, host.output());
 });
 
@@ -72,11 +72,11 @@ test('the menu still opens while a message box waits for an answer', { timeout }
   const host = sandbox.start([], { env: { ...desktop.env, VADEZI_TEST_APPCAST_URL: 'https://127.0.0.1:1/appcast.xml' } });
   await listeningPort(host);
   await iconInPanel(screen, host);
-  await chooseTrayItem(screen, host, 'Check for updates...');
+  await chooseTrayItem(screen, host, 'Check for updates...', { t });
   await host.waitForLine(/^Update check: Could not check for updates/, { stream: 'stderr' });
   await waitUntil(async () => (await windowsNamed(screen, host.pid, 'Nimbrel Vadezi', { visible: true })).length === 1,
     'the message box');
 
-  await chooseTrayItem(screen, host, 'Quit');
+  await chooseTrayItem(screen, host, 'Quit', { t });
   assert.deepEqual(await host.waitForExit(10000), { code: 0, signal: null }, host.output());
 });
