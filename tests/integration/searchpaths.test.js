@@ -62,9 +62,9 @@ test('a folder added in the search path editor is scanned at the next "listPlugi
     const box = await geometry(sandbox, dialog);
     await xdotool(sandbox, ['mousemove', '--window', dialog, String(Math.round(box.width / 2)), String(box.height - 64), 'click', '1']);
     await xdotool(sandbox, ['type', '--delay', '20', folder]);
-    // The host takes its keys and clicks in the order the display sends them: the Return has
-    // taken the dialog into the folder before the click on Open reaches it.
     await xdotool(sandbox, ['key', 'Return']);
+    await waitUntil(async () => (await windowsNamed(sandbox, host.pid, 'Select search path', { visible: true })).length === 1
+      && (await sleep(300), true), 'the dialog in the folder');
     await xdotool(sandbox, ['mousemove', '--window', dialog, String(box.width - 58), String(box.height - 24), 'click', '1']);
     await waitUntil(async () => (await windowsNamed(sandbox, host.pid, 'Select search path', { visible: true })).length === 0,
       'the dialog closed');
@@ -76,8 +76,8 @@ test('a folder added in the search path editor is scanned at the next "listPlugi
 
   await withDesktopInput(async () => {
     await xdotool(sandbox, ['windowactivate', '--sync', editor]);
-    // Selected before the click on "-" comes, as above.
     await xdotool(sandbox, ['mousemove', '--window', editor, ...firstRow.map(String), 'click', '1']);
+    await sleep(200);
     await xdotool(sandbox, ['mousemove', '--window', editor, ...removeButton.map(String), 'click', '1']);
   });
   // (The stored plug-in list still names the file found there.)
