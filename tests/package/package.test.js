@@ -10,10 +10,12 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const net = require('node:net');
 const path = require('node:path');
 const { Sandbox } = require('../integration/lib/sandbox');
 const { runProgram } = require('../integration/lib/processes');
 const { Client, listeningPort, connectControl } = require('../integration/lib/client');
+const { chooseTrayItem } = require('../integration/lib/tray');
 
 const root = path.resolve(__dirname, '..', '..');
 const installed = '/usr/bin/nimbrel-vadezi';
@@ -71,8 +73,18 @@ test('the package installs, starts from its autostart entry and purges cleanly',
   assert.equal(version.code, 0, version.stderr);
   assert.ok(!version.stdout.includes('localhost'), `the package leaves the development origin out: ${version.stdout}`);
 
+  // The release build has no test hooks: the update check ignores the variables that point
+  // test builds at a local feed and a private certificate authority. A listener stands where
+  // they point, and must see no connection.
+  const decoy = net.createServer((socket) => { decoy.connections++; socket.destroy(); });
+  decoy.connections = 0;
+  await new Promise((resolve) => decoy.listen(0, '127.0.0.1', resolve));
+  t.after(() => decoy.close());
   const sandbox = await Sandbox.create(t);
-  const host = sandbox.start(args, { file });
+  const host = sandbox.start(args, { file, env: {
+    VADEZI_TEST_APPCAST_URL: `https://127.0.0.1:${decoy.address().port}/appcast.xml`,
+    VADEZI_TEST_CA_FILE: path.join(sandbox.dir, 'no-such-authority.pem'),
+  } });
   const port = await listeningPort(host);
   assert.ok(port >= 9002 && port <= 9006, `port ${port}`);
   const control = await connectControl(port, { t });
@@ -90,6 +102,12 @@ test('the package installs, starts from its autostart entry and purges cleanly',
     assert.ok(files.some((file) => plugins.includes(file)),
       `no plug-in of ${debianPackage} (${files.join(', ')}) among ${plugins.join(', ')}`);
   }
+  const checks = () => host.stderr.filter((line) => line.startsWith('Update check: '));
+  await chooseTrayItem(sandbox, host, 'Check for updates...', { t });
+  await host.until(() => checks()[0], 'the update check\'s result', 60000);
+  assert.equal(decoy.connections, 0, `the release build followed the test variables: ${checks()[0]}`);
+  assert.ok(!/127\.0\.0\.1|no-such-authority/.test(checks()[0]), checks()[0]);
+  t.diagnostic(checks()[0]);
   control.terminate();
   await host.stop();
   await sandbox.close();
