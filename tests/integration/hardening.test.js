@@ -9,6 +9,7 @@ const net = require('node:net');
 const { setTimeout: sleep } = require('node:timers/promises');
 const {
   startHost, connectControl, Client, startWorker, startedWorkersOf, pluginListsXml, origin, upgradeRequest, encodeFrame, decodeFrames,
+  silentSocket,
 } = require('./lib/client');
 const { isAlive } = require('./lib/processes');
 const { waitUntil } = require('./lib/session');
@@ -17,17 +18,6 @@ const timeout = 300000;
 const fatal = /^Ending on fatal signal \d+$/;
 
 const descriptorCount = (pid) => fs.readdirSync(`/proc/${pid}/fd`).length;
-
-// Opens a TCP connection that sends nothing; resolves once connected, with a promise of its end.
-function silentSocket(port) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.on('error', () => {});
-    socket.ended = new Promise((ended) => socket.on('close', ended));
-    socket.once('connect', () => resolve(socket));
-    socket.once('error', reject);
-  });
-}
 
 test('a server holds 64 connections at most, says so once, and takes new ones when some have gone', { timeout }, async (t) => {
   const { host, port } = await startHost(t, { control: false });

@@ -7,13 +7,12 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { Sandbox, executable } = require('./lib/sandbox');
 const {
   startHost, listeningPort, connectControl, startWorker, workerOnPort, childPids, scannerRole, Client,
-  pluginListsXml, searchPathsXml,
+  pluginListsXml, searchPathsXml, silentSocket,
 } = require('./lib/client');
 const { fixtures, openWorker, describePlugins, fill, isState } = require('./lib/audio');
 const { socketInodesOf } = require('./lib/ports');
@@ -94,17 +93,6 @@ test('a host started with umask 0 and core dumps allowed keeps its files private
     assert.equal(octal(modeOf(sandbox.settingsPath)), '0600');
   });
 });
-
-// A TCP connection that never asks to upgrade; resolves once connected.
-function silentSocket(port) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.on('error', () => {});
-    socket.ended = new Promise((ended) => socket.on('close', ended));
-    socket.once('connect', () => resolve(socket));
-    socket.once('error', reject);
-  });
-}
 
 // How many accepted connections on `port` process `pid` still holds.
 function connectionsHeld(pid, port) {

@@ -10,6 +10,7 @@
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const net = require('node:net');
 const path = require('node:path');
 const raw = require('./raw');
 const { listeningPortsOf } = require('./ports');
@@ -375,7 +376,19 @@ async function rawWebSocketAsUser(user, port, options = {}) {
   }
 }
 
+// Opens a TCP connection that sends nothing; resolves once connected, with a promise of its end.
+function silentSocket(port) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.on('error', () => {});
+    socket.ended = new Promise((ended) => socket.on('close', ended));
+    socket.once('connect', () => resolve(socket));
+    socket.once('error', reject);
+  });
+}
+
 module.exports = {
+  silentSocket,
   ...raw,
   allowedOrigins, origin, greeting, workerRole, scannerRole, Client, listeningPort, connectControl, startHost,
   startWorkerRequest, readPortReply, startWorker, childrenOf, workersOf, channelOpened, childPids, watchChildren,
