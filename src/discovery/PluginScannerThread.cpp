@@ -88,7 +88,8 @@ juce::FileSearchPath PluginScannerThread::searchPathFor(juce::AudioPluginFormat&
     }
     for (const auto& folder : vst3 ? settings.vst3SearchPaths : settings.vstSearchPaths)
     {
-        if (const auto text = utf8::toJuceString(folder); text.has_value() && juce::File::isAbsolutePath(*text))
+        if (const auto text = utf8::toJuceString(folder);
+            text.has_value() && juce::File::isAbsolutePath(*text))
             path.add(juce::File(*text));
         else
             logLine("scan: Leaving out the search folder ", escapeForLog(folder),

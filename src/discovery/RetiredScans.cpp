@@ -2,9 +2,7 @@
 
 namespace vadezi
 {
-RetiredScans::RetiredScans() : reaper([this] { run(); })
-{
-}
+RetiredScans::RetiredScans() : reaper([this] { run(); }) {}
 
 RetiredScans::~RetiredScans()
 {
