@@ -268,7 +268,10 @@ const theSpare = (host, known = []) => waitUntil(() => {
   const others = workersOf(host).filter((child) => !known.includes(child.pid));
   return others.length === 1 && channelOpened(others[0]) ? others[0] : undefined;
 }, 'one spare worker expected', 10000);
-const spareRetryLines = (host) => host.stderr.filter((line) => line.startsWith('A spare worker ended before it was needed'));
+// A spare killed just after it opened its channel may die before the host has sent it the
+// start signal, and then counts as a failed launch: either way the next one waits longer.
+const spareRetryLines = (host) => host.stderr.filter((line) =>
+  /^(A spare worker ended before it was needed|Failed to launch a spare worker); the next spare worker starts in \d+ ms$/.test(line));
 
 test('a worker launched ahead answers the next startWorker, reads the plug-in lists as they are then, and is replaced', { timeout }, async (t) => {
   const sandbox = await Sandbox.create(t);
