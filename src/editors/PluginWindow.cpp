@@ -148,6 +148,13 @@ void PluginWindow::startActivationPoller()
         // The window manager has placed the window and shown it: it moves from here on only
         // when the user moves it.
         showSettled = true;
+        // A user quick enough to move the window before the first show settled moved it
+        // unseen; where it is now is where the web app should know it.
+        if (!shownOnce)
+        {
+            shownOnce = true;
+            worker.editorMoved(getPosition());
+        }
         // Only a managed window can be given a level; one shown again has lost it.
         platform::keepWindowAbove(native);
         worker.claimForeground(false);

@@ -85,5 +85,6 @@ private:
     // Whether the desktop shows the window since it was last made visible: moves before that
     // are the window manager's.
     bool showSettled = false;
+    bool shownOnce = false;
 };
 } // namespace vadezi
