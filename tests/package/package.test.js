@@ -49,7 +49,7 @@ async function listPlugins(control) {
 }
 
 test('the package installs, starts from its autostart entry and purges cleanly', { timeout: 45 * 60000 }, async (t) => {
-  assert.equal(process.getuid(), 0, 'installing packages needs root');
+  if (process.getuid() !== 0) return t.skip('installing and purging a package needs root');
   // An installed package is the user's: its host may be running, started at log-in.
   const before = await runProgram('dpkg-query', ['-W', '-f=${db:Status-Status}', 'nimbrel-vadezi']);
   if (before.code === 0 && before.stdout !== 'not-installed') {
