@@ -19,7 +19,8 @@ HostRuntime::WebsocketThread::~WebsocketThread()
 void HostRuntime::WebsocketThread::run()
 {
     // Without a free port the host goes on without a control server.
-    const auto port = server.listen(firstPort, lastPort);
+    const auto port = server.listen(
+        WebsocketServer::portRange({firstPort, lastPort}, "VADEZI_TEST_CONTROL_PORTS"));
     if (!port.has_value())
     {
         logLine("Failed to listen on any port in the range");

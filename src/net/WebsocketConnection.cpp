@@ -209,6 +209,8 @@ void WebsocketConnection::onRead(beast::error_code error, std::size_t count)
     }
     reader.commit(count);
     noteActivity();
+    if (reader.heldBytes() >= WebsocketHandler::largeMessageBytes)
+        handler.onReceivingLargeMessage();
     if (handleFrames())
         readNext();
 }

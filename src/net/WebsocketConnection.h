@@ -46,6 +46,10 @@ public:
     virtual void onOpen(WebsocketConnection& connection) = 0;
     virtual void onMessage(WebsocketConnection& connection, std::string_view message,
                            bool binary) = 0;
+    // Called after each read while at least `largeMessageBytes` wait to become messages: a
+    // realtime thread may need a moment's sleep in a long receive.
+    static constexpr std::size_t largeMessageBytes = 1 << 20;
+    virtual void onReceivingLargeMessage() {}
     // After an open connection has gone, for whatever reason.
     virtual void onClose(WebsocketConnection& connection) = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace vadezi
 {
@@ -19,12 +20,13 @@ std::uint64_t bigEndian(const unsigned char* p, int count)
     return value;
 }
 
-void unmask(char* data, std::size_t size, const unsigned char* key)
+// Unmasks `size` bytes that begin `offset` bytes into a frame's payload.
+void unmask(char* data, std::size_t size, const unsigned char* key, std::size_t offset)
 {
     std::uint64_t wide;
     unsigned char pattern[8];
-    for (int i = 0; i < 8; ++i)
-        pattern[i] = key[i % 4];
+    for (std::size_t i = 0; i < 8; ++i)
+        pattern[i] = key[(offset + i) % 4];
     std::memcpy(&wide, pattern, 8);
     std::size_t i = 0;
     for (; i + 8 <= size; i += 8)
@@ -35,7 +37,7 @@ void unmask(char* data, std::size_t size, const unsigned char* key)
         std::memcpy(data + i, &chunk, 8);
     }
     for (; i < size; ++i)
-        data[i] = static_cast<char>(data[i] ^ key[i % 4]);
+        data[i] = static_cast<char>(data[i] ^ key[(offset + i) % 4]);
 }
 
 bool isValidUtf8(std::string_view text)
@@ -44,6 +46,13 @@ bool isValidUtf8(std::string_view text)
     const auto* end = p + text.size();
     while (p < end)
     {
+        // Eight ASCII bytes at a time: states in Base64 are megabytes of nothing else.
+        std::uint64_t eight;
+        if (end - p >= 8 && (std::memcpy(&eight, p, 8), (eight & 0x8080808080808080u) == 0))
+        {
+            p += 8;
+            continue;
+        }
         const unsigned char lead = *p;
         if (lead < 0x80)
         {
@@ -90,25 +99,38 @@ std::span<char> WebsocketFrameReader::prepare()
     if (parsed == filled)
     {
         parsed = filled = 0;
-        if (bytes.size() > keptCapacity)
-            std::vector<char>().swap(bytes);
+        if (capacity > keptCapacity)
+        {
+            bytes.reset();
+            capacity = 0;
+        }
     }
     // Room for what the current frame still lacks, but at most as much again as has arrived:
     // a header may declare 100 MiB that never come, and memory follows the bytes instead.
     const auto buffered = filled - parsed;
     const auto wanted = std::max(readChunk, std::min(missing, std::max(buffered, readChunk)));
-    if (bytes.size() - filled < wanted)
+    if (capacity - filled < wanted)
     {
         if (parsed > 0)
         {
-            std::memmove(bytes.data(), bytes.data() + parsed, filled - parsed);
+            std::memmove(bytes.get(), bytes.get() + parsed, filled - parsed);
             filled -= parsed;
             parsed = 0;
         }
-        if (bytes.size() - filled < wanted)
-            bytes.resize(filled + wanted);
+        if (capacity - filled < wanted)
+            grow(filled + wanted);
     }
-    return {bytes.data() + filled, bytes.size() - filled};
+    return {bytes.get() + filled, capacity - filled};
+}
+
+void WebsocketFrameReader::grow(std::size_t size)
+{
+    auto* grown = static_cast<char*>(std::realloc(bytes.get(), size));
+    if (grown == nullptr)
+        throw std::bad_alloc();
+    static_cast<void>(bytes.release());
+    bytes.reset(grown);
+    capacity = size;
 }
 
 void WebsocketFrameReader::commit(std::size_t count)
@@ -147,7 +169,7 @@ WebsocketFrameReader::Event WebsocketFrameReader::next()
     while (!failed)
     {
         const auto available = filled - parsed;
-        auto* frame = reinterpret_cast<unsigned char*>(bytes.data() + parsed);
+        auto* frame = reinterpret_cast<unsigned char*>(bytes.get() + parsed);
         missing = 0;
         if (available < 2)
         {
@@ -190,15 +212,24 @@ WebsocketFrameReader::Event WebsocketFrameReader::next()
 
         const auto* key = frame + header;
         header += 4;
+        char* payload = bytes.get() + parsed + header;
         if (available < header || available - header < length)
         {
+            // Unmasked as it arrives: a frame of tens of megabytes then costs no long stretch
+            // of work at its end.
+            if (available > header)
+            {
+                const auto arrived = available - header;
+                unmask(payload + unmasked, arrived - unmasked, key, unmasked);
+                unmasked = arrived;
+            }
             missing = header + std::size_t(length) - available;
             return {};
         }
 
-        char* payload = bytes.data() + parsed + header;
         const auto size = static_cast<std::size_t>(length);
-        unmask(payload, size, key);
+        unmask(payload + unmasked, size - unmasked, key, unmasked);
+        unmasked = 0;
         parsed += header + size;
         const std::string_view data(payload, size);
 

@@ -2,10 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vadezi
 {
@@ -57,6 +58,9 @@ public:
     std::span<char> prepare();
     void commit(std::size_t count);
 
+    // Bytes held for messages not yet handed out.
+    std::size_t heldBytes() const { return filled - parsed + fragments.size(); }
+
     // The next complete event among the buffered bytes. Its payload stays valid until the next
     // call of next() or prepare(). After a failure nothing more is read.
     Event next();
@@ -65,11 +69,24 @@ private:
     Event fail(std::uint16_t code);
     Event finishMessage(std::string_view data, bool binary);
 
+    void grow(std::size_t size);
+
+    struct Free
+    {
+        void operator()(char* memory) const { std::free(memory); }
+    };
+
     const std::size_t maxMessageBytes;
-    std::vector<char> bytes;
+    // Grown with realloc: a large buffer moves by remapping its pages rather than copying
+    // them, and new room is not zeroed first. A message of tens of megabytes costs a realtime
+    // thread hundreds of milliseconds less.
+    std::unique_ptr<char[], Free> bytes;
+    std::size_t capacity = 0;
     std::size_t parsed = 0;
     std::size_t filled = 0;
     std::size_t missing = 0;
+    // How much of the payload of the frame being received has been unmasked already.
+    std::size_t unmasked = 0;
 
     std::string fragments;
     bool fragmented = false;

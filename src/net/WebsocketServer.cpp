@@ -2,6 +2,9 @@
 
 #include "base/Log.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace vadezi
 {
 namespace asio = boost::asio;
@@ -12,9 +15,26 @@ WebsocketServer::WebsocketServer(asio::io_context& eventLoop, WebsocketHandler& 
 {
 }
 
-std::optional<int> WebsocketServer::listen(int firstPort, int lastPort)
+WebsocketServer::PortRange WebsocketServer::portRange(PortRange standard,
+                                                      [[maybe_unused]] const char* testVariable)
 {
-    for (int port = firstPort; port <= lastPort; ++port)
+#if defined(VADEZI_TEST_HOOKS)
+    if (const char* text = std::getenv(testVariable); text != nullptr)
+    {
+        PortRange range{};
+        char rest = 0;
+        if (std::sscanf(text, "%d-%d%c", &range.first, &range.last, &rest) == 2 &&
+            1024 <= range.first && range.first <= range.last && range.last <= 65535)
+            return range;
+        logLine("Ignoring ", testVariable, ": not a port range such as 41000-41002");
+    }
+#endif
+    return standard;
+}
+
+std::optional<int> WebsocketServer::listen(PortRange range)
+{
+    for (int port = range.first; port <= range.last; ++port)
     {
         boost::system::error_code error;
         const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"),

@@ -21,10 +21,20 @@ public:
     // closed at once, so that a flood cannot exhaust the process's descriptors or memory.
     static constexpr std::size_t maxConnections = 64;
 
+    struct PortRange
+    {
+        int first;
+        int last;
+    };
+    // The range a server listens in: `standard`, unless a test build's environment names
+    // another in `testVariable` ("41000-41002"), so that a test can hold every port of a range
+    // without taking ports from other hosts on the machine.
+    static PortRange portRange(PortRange standard, const char* testVariable);
+
     WebsocketServer(boost::asio::io_context& loop, WebsocketHandler& handler);
 
     // Binds the first free port of the range on 127.0.0.1 and starts accepting.
-    std::optional<int> listen(int firstPort, int lastPort);
+    std::optional<int> listen(PortRange range);
     // Stops accepting; open connections are not affected. Loop thread only.
     void stopListening();
 

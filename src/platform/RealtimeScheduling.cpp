@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace vadezi::platform
@@ -198,5 +199,29 @@ std::string describeRealtimeGrant(const RealtimeGrant& grant)
         grant.source == RealtimeGrant::Source::direct ? "direct" : "through RealtimeKit";
     return std::string("Realtime scheduling: ") + policy + " priority " +
            std::to_string(grant.priority) + " (" + source + ")";
+}
+
+void sleepIfRunningLong(std::chrono::nanoseconds runLimit)
+{
+    // The kernel's count restarts whenever the thread wakes from a sleep; a voluntary switch
+    // seen since the last call stands for such a sleep, and the run is counted from there.
+    thread_local long switchesSeen = -1;
+    thread_local std::chrono::nanoseconds runStart{};
+    timespec cpu{};
+    rusage usage{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) != 0 ||
+        ::getrusage(RUSAGE_THREAD, &usage) != 0)
+        return;
+    const auto now = std::chrono::seconds(cpu.tv_sec) + std::chrono::nanoseconds(cpu.tv_nsec);
+    if (usage.ru_nvcsw != switchesSeen)
+    {
+        switchesSeen = usage.ru_nvcsw;
+        runStart = now;
+        return;
+    }
+    if (now - runStart < runLimit)
+        return;
+    const timespec pause{0, 10'000};
+    ::nanosleep(&pause, nullptr);
 }
 } // namespace vadezi::platform

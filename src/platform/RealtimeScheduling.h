@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace vadezi::platform
@@ -28,4 +29,11 @@ RealtimeGrant makeCurrentThreadRealtime(int priority);
 // The diagnostic line for a grant: "Realtime scheduling: SCHED_FIFO priority 5 (direct)", or
 // the line that says the thread runs at normal priority.
 std::string describeRealtimeGrant(const RealtimeGrant& grant);
+
+// The kernel ends a process whose realtime thread runs longer than RLIMIT_RTTIME without
+// sleeping (200 ms under RealtimeKit). Work of unbounded length on such a thread, such as
+// receiving a message of tens of megabytes, calls this between steps: once the thread has run
+// `runLimit` since it last slept, it sleeps a few microseconds, which starts the count anew.
+inline constexpr std::chrono::milliseconds realtimeRunLimit{20};
+void sleepIfRunningLong(std::chrono::nanoseconds runLimit = realtimeRunLimit);
 } // namespace vadezi::platform

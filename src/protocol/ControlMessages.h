@@ -243,6 +243,8 @@ inline constexpr std::string_view noPluginInstance = "No plugin instance";
 inline constexpr std::string_view earlyThreadTermination = "Early thread termination requested";
 inline constexpr std::string_view bearerTokenFailed = "Failed to generate bearer token";
 inline constexpr std::string_view requestTooLarge = "Request too large for the host";
+inline constexpr std::string_view onlyStatesAreLarge =
+    "Request too large: only loadState may exceed 1 MiB";
 inline constexpr std::string_view workerStartFailed = "Failed to start worker";
 inline constexpr std::string_view architectureNotSupported =
     "Workers can only be started for the native architecture";

@@ -3,6 +3,7 @@
 #include "base/Log.h"
 #include "editors/PluginWindow.h"
 #include "platform/Display.h"
+#include "protocol/JsonCodec.h"
 #include "worker/DebugLog.h"
 
 #include <cmath>
@@ -607,16 +608,41 @@ void ConnectionWorker::requestStateSave(bool periodic)
 void ConnectionWorker::requestStateLoad(std::string encodedEnvelope)
 {
     enqueueThunk([this, encoded = std::move(encodedEnvelope)]() mutable {
-        auto envelope = fromBase64Lenient(encoded);
+        loadEncodedState(encoded);
         encoded = {};
-        if (loadStateEnvelope(envelope))
-            return;
-        if (pendingStates.size() >= maxPendingStates)
-            logLine("WARNING: refusing to load VST state: ", maxPendingStates,
-                    " states are already waiting for a trust decision");
-        else
-            pendingStates.push_back(std::move(envelope));
     });
+}
+
+void ConnectionWorker::requestLargeMessage(std::string request)
+{
+    enqueueThunk([this, text = std::move(request)]() mutable {
+        try
+        {
+            const auto parsed = protocol::parseJson(text);
+            text = {};
+            using protocol::convertMessage;
+            if (convertMessage<protocol::ClientControlMessage>(parsed).op !=
+                protocol::ClientOp::loadState)
+                throw std::runtime_error(std::string(protocol::errors::onlyStatesAreLarge));
+            loadEncodedState(convertMessage<protocol::EncodedStateMessage>(parsed).encodedState);
+        }
+        catch (const std::exception& error)
+        {
+            callbacks.onError(error.what());
+        }
+    });
+}
+
+void ConnectionWorker::loadEncodedState(std::string_view encodedEnvelope)
+{
+    auto envelope = fromBase64Lenient(encodedEnvelope);
+    if (loadStateEnvelope(envelope))
+        return;
+    if (pendingStates.size() >= maxPendingStates)
+        logLine("WARNING: refusing to load VST state: ", maxPendingStates,
+                " states are already waiting for a trust decision");
+    else
+        pendingStates.push_back(std::move(envelope));
 }
 
 void ConnectionWorker::requestTrustResolution(std::unique_ptr<juce::XmlElement> trustStore)

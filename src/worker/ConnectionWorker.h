@@ -91,11 +91,15 @@ public:
     // Realtime thread: queues the load of a signed state from the web app, in Base64 as it
     // came; it is decoded on the message thread.
     void requestStateLoad(std::string encodedEnvelope);
+    // Realtime thread: a request too large to parse there, parsed on the message thread; a
+    // "loadState" is loaded as above, anything else answered with an error.
+    void requestLargeMessage(std::string request);
     // Any thread: the host's trust store after a trust decision.
     void requestTrustResolution(std::unique_ptr<juce::XmlElement> trustStore);
 
 private:
     void loadPlugin();
+    void loadEncodedState(std::string_view encodedEnvelope);
     void install(std::unique_ptr<juce::AudioPluginInstance> instance);
     // Message thread: reads every parameter; true when a value differs from the cache.
     bool refreshValueCache();

@@ -80,6 +80,8 @@ void WebsocketThread::serve()
     debugLog("Realtime thread %s staring: bufferSize=%d, sampleRate=%d", threadIdText.c_str(),
              bufferSize, sampleRate);
     pluginLists.loadXml(storedPluginLists.get());
+    const auto range =
+        WebsocketServer::portRange({firstPort, lastPort}, "VADEZI_TEST_WORKER_PORTS");
     const auto giveUpAt = std::chrono::steady_clock::now() + portWaitLimit;
     for (;;)
     {
@@ -87,7 +89,7 @@ void WebsocketThread::serve()
             const std::lock_guard guard(serverLock);
             if (stopRequested)
                 return;
-            if (const auto port = server.listen(firstPort, lastPort))
+            if (const auto port = server.listen(range))
             {
                 listening = true;
                 loopRunning = true;
@@ -222,6 +224,20 @@ void WebsocketThread::onMessage(WebsocketConnection& from, std::string_view mess
         // Errors in a block are not answered: they end the loop, and with it the worker.
         processBlock(message, from);
     }
+    else if (message.size() >= WebsocketHandler::largeMessageBytes && connectionWorker != nullptr)
+    {
+        // Only a state comes near this size, and parsing it here would hold this thread for
+        // hundreds of milliseconds at a stretch: it is copied off a slice at a time, pausing
+        // as needed, and parsed on the message thread.
+        std::string request;
+        request.reserve(message.size());
+        for (std::size_t at = 0; at < message.size(); at += WebsocketHandler::largeMessageBytes)
+        {
+            request.append(message.substr(at, WebsocketHandler::largeMessageBytes));
+            platform::sleepIfRunningLong();
+        }
+        connectionWorker->requestLargeMessage(std::move(request));
+    }
     else
     {
         try
@@ -234,6 +250,13 @@ void WebsocketThread::onMessage(WebsocketConnection& from, std::string_view mess
         }
     }
     reportFrameTime(start);
+}
+
+// A state of tens of megabytes takes this realtime thread hundreds of milliseconds to receive;
+// pausing a moment now and then keeps it within RLIMIT_RTTIME.
+void WebsocketThread::onReceivingLargeMessage()
+{
+    platform::sleepIfRunningLong();
 }
 
 void WebsocketThread::onClose(WebsocketConnection& closed)
@@ -288,8 +311,8 @@ void WebsocketThread::handleControlMessage(std::string_view message, WebsocketCo
         break;
     case ClientOp::loadState:
     {
-        // Decoded on the message thread: a state can be tens of megabytes, and this thread's
-        // realtime time slice is limited (RLIMIT_RTTIME under RealtimeKit).
+        // Decoded on the message thread: this thread's realtime time slice is limited
+        // (RLIMIT_RTTIME under RealtimeKit).
         auto state = convertMessage<EncodedStateMessage>(request);
         connectionWorker->requestStateLoad(std::move(state.encodedState));
         break;

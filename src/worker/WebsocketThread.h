@@ -86,6 +86,7 @@ private:
     UpgradeDecision onUpgrade(const Request& request) override;
     void onOpen(WebsocketConnection& connection) override;
     void onMessage(WebsocketConnection& connection, std::string_view message, bool binary) override;
+    void onReceivingLargeMessage() override;
     void onClose(WebsocketConnection& connection) override;
 
     void handleControlMessage(std::string_view message, WebsocketConnection& connection);

@@ -4,78 +4,40 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const net = require('node:net');
-const { setTimeout: sleep } = require('node:timers/promises');
 const {
   origin, greeting, startHost, Client, rawWebSocket, pluginListsXml, startedWorkersOf, encodeFrame,
 } = require('./lib/client');
 const { Sandbox } = require('./lib/sandbox');
+const { holdConsecutivePorts, releasePorts } = require('./lib/ports');
 
 const timeout = 90000;
-const firstPort = 9002;
-const lastPort = 9006;
 
-// Listens on each port of the range that is free now; returns the servers in port order.
-async function holdFreePorts() {
-  const held = [];
-  for (let port = firstPort; port <= lastPort; port++) {
-    const server = net.createServer();
-    const listening = await new Promise((resolve) => {
-      server.once('error', () => resolve(false));
-      server.listen({ host: '127.0.0.1', port }, () => resolve(true));
-    });
-    if (listening) held.push({ port, server });
-  }
-  return held;
+// The host's control server in a five-port range of the test's own (test builds take it from
+// the environment), of which the first `taken` ports are held by the test.
+async function hostWithPortsTaken(t, taken) {
+  const ports = await holdConsecutivePorts(5, 42000);
+  const range = `${ports[0].port}-${ports[4].port}`;
+  await releasePorts(ports.slice(taken));
+  t.after(() => releasePorts(ports.slice(0, taken)));
+  const sandbox = await Sandbox.create(t);
+  const host = sandbox.start([], { env: { VADEZI_TEST_CONTROL_PORTS: range } });
+  const line = await host.waitForLine(/^(listening on \d+|Failed to listen on any port in the range)$/,
+    { stream: 'stderr', timeoutMs: 30000 });
+  return { host, ports: ports.map(({ port }) => port), line };
 }
 
-function release(held) {
-  return Promise.all(held.map(({ server }) => new Promise((resolve) => server.close(resolve))));
-}
-
-// Holds the two lowest free ports of the range, once at least three are free; returns them
-// and the next free port.
-async function holdTwoPorts() {
-  const deadline = Date.now() + 60000;
-  for (;;) {
-    const free = await holdFreePorts();
-    if (free.length >= 3) {
-      await release(free.slice(2));
-      return { taken: free.slice(0, 2), next: free[2].port };
-    }
-    await release(free);
-    if (Date.now() > deadline) throw new Error(`fewer than three free ports in ${firstPort}..${lastPort}`);
-    await sleep(500);
-  }
-}
-
-test('with the first two free ports taken, the host listens on the next one and says so', { timeout: 240000 }, async (t) => {
-  // Hosts of tests running in parallel may hold ports of the range, so the two lowest free
-  // ports are taken here and the host must take the next free one. A host of another test
-  // that takes or frees a port meanwhile spoils an attempt, which is then made again.
-  const attempts = 3;
-  for (let attempt = 1; ; attempt++) {
-    const { taken, next } = await holdTwoPorts();
-    try {
-      const sandbox = await Sandbox.create(t);
-      const host = sandbox.start();
-      const line = await host.waitForLine(/^(listening on \d+|Failed to listen on any port in the range)$/,
-        { stream: 'stderr', timeoutMs: 30000 });
-      const port = line.startsWith('listening on ') ? Number(line.slice('listening on '.length)) : null;
-      t.diagnostic(`attempt ${attempt}: held ${taken.map((h) => h.port)}, the host took ${port}`);
-      if (port !== next && attempt < attempts) {
-        await sandbox.close();
-        await sleep(1000 * attempt + Math.random() * 2000);
-        continue;
-      }
-      assert.equal(port, next, host.output());
-      const client = await Client.open(port, { t });
-      assert.equal(await client.nextText(), greeting);
-      return;
-    } finally {
-      await release(taken);
-    }
-  }
+test('the control server takes the first free port of its range, and the host goes on without one when all are taken', { timeout }, async (t) => {
+  await t.test('the first two taken: the third', async (st) => {
+    const { ports, line } = await hostWithPortsTaken(st, 2);
+    assert.equal(line, `listening on ${ports[2]}`);
+    const client = await Client.open(ports[2], { t: st });
+    assert.equal(await client.nextText(), greeting);
+  });
+  await t.test('all five taken: a line, and the host runs on', async (st) => {
+    const { host, line } = await hostWithPortsTaken(st, 5);
+    assert.equal(line, 'Failed to listen on any port in the range');
+    assert.ok(await host.stillRunningAfter(500), host.output());
+  });
 });
 
 // Each case sends `request` (text, or a Buffer as a binary frame) and expects the next frame to

@@ -202,3 +202,51 @@ test('a worker takes a 1 MiB "loadState" of its own installation and loads it', 
   assert.ok(host.stderr.slice(mark).includes('Loading state!'), host.output());
   assert.deepEqual(host.stderr.slice(mark).filter((line) => line.startsWith('WARNING')), []);
 });
+
+test('a plug-in that writes far more than a pipe holds is scanned and loaded without stalling its child', { timeout }, async (t) => {
+  // Children write to the host's own output, which its parent reads: nothing they write is left
+  // waiting in a pipe of the host's that nobody reads.
+  const sandbox = await Sandbox.create(t);
+  const folder = path.join(sandbox.dir, 'vst');
+  fs.mkdirSync(folder);
+  const file = path.join(folder, path.basename(fixtures.chatty));
+  fs.copyFileSync(fixtures.chatty, file);
+  const { host, control } = await startHost(sandbox, { settings: { searchPaths: searchPathsXml({ vst: [folder] }) } });
+
+  const began = Date.now();
+  control.send({ op: 'scanPlugins' });
+  let reply;
+  do reply = await control.nextJson('the reply to scanPlugins', 30000);
+  while ('progress' in reply);
+  // A stalled scanner child would be given up after its 10 s and its file blacklisted.
+  assert.deepEqual(reply.plugins?.map((plugin) => plugin.name), ['nimbrel-chatty'], JSON.stringify(reply));
+  assert.ok(Date.now() - began < 9000, `the scan took ${Date.now() - began} ms`);
+
+  const chatter = (lines) => lines.filter((line) => line.startsWith('Nimbrel Chatty: ')).length;
+  const worker = await openWorker(t, host, control);
+  const before = chatter(host.stdout);
+  await worker.instantiate(file);
+  const output = await worker.process({ inputs: [[[0.5], [0.5]]], numSamples: 1, stride: 1 });
+  assert.deepEqual(output.outputs[0].map((channel) => Array.from(channel)), [[0.25], [0.25]]);
+  // Everything the worker wrote came through.
+  await waitUntil(() => (chatter(host.stdout) - before >= 4096 ? true : undefined), 'the worker\'s chatter', 5000);
+});
+
+test('a request over 1 MiB is parsed off the realtime thread: only "loadState" is taken, others get an error, and the worker plays on', { timeout }, async (t) => {
+  const known = await describePlugins([fixtures.gain]);
+  const { host, control } = await startHost(t, { settings: { pluginLists: pluginListsXml({ native: known }) } });
+  const worker = await openWorker(t, host, control);
+  await worker.instantiate(fixtures.gain);
+  const pad = 'p'.repeat(1536 * 1024);
+  const truncated = `{"op":"loadState","encodedState":"${pad}"`;
+  for (const [request, reply] of [
+    [{ op: 'saveState', pad }, { error: 'Request too large: only loadState may exceed 1 MiB' }],
+    [{ op: 'loadState', encodedState: 12345, pad }, { error: 'Not a string' }],
+    [truncated, { error: `incomplete JSON at line 1 and column ${truncated.length + 1}` }],
+  ]) {
+    worker.connection.send(request);
+    assert.deepEqual(await worker.connection.nextJson('the error'), reply);
+  }
+  const output = await worker.process({ inputs: [[[0.5], [0.5]]], numSamples: 1, stride: 1 });
+  assert.deepEqual(output.outputs[0].map((channel) => Array.from(channel)), [[0.25], [0.25]]);
+});

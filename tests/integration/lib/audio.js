@@ -24,6 +24,7 @@ const fixtures = {
   shell: path.join(pluginsDir, 'vst2', 'nimbrel-shell.so'),
   crash: path.join(pluginsDir, 'vst2', 'nimbrel-crash.so'),
   hang: path.join(pluginsDir, 'vst2', 'nimbrel-hang.so'),
+  chatty: path.join(pluginsDir, 'vst2', 'nimbrel-chatty.so'),
 };
 
 const isState = (json) => typeof json === 'object' && json !== null && 'encodedState' in json;

@@ -236,13 +236,15 @@ function startWorkerRequest({ bufferSize = 512, sampleRate = 48000 } = {}) {
   return { op: 'startWorker', bufferSize, sampleRate, architecture: 'native' };
 }
 
-// Reads the next frame, which must be a "port" reply; resolves with its { port, token }.
-async function readPortReply(control) {
+// Reads the next frame, which must be a "port" reply; resolves with its { port, token }. A
+// host started with a range of its own (VADEZI_TEST_WORKER_PORTS) names it as `range`.
+async function readPortReply(control, { range = '9020-9049' } = {}) {
   const reply = await control.nextText('the "port" reply', 30000);
   const match = reply.match(portReply);
   assert.ok(match, `not a "port" reply: ${reply}`);
   const port = Number(match[1]);
-  assert.ok(port >= 9020 && port <= 9049, `port ${port}`);
+  const [first, last] = range.split('-').map(Number);
+  assert.ok(port >= first && port <= last, `port ${port} outside ${range}`);
   return { port, token: match[2] };
 }
 

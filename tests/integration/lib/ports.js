@@ -1,9 +1,10 @@
 'use strict';
 // Which process holds a TCP connection: a worker is found by the port the host replied and the
 // client's own end of the connection to it, since a worker that has admitted its client frees
-// its port for the next one.
+// its port for the next one. And ports held by the test itself.
 
 const fs = require('node:fs');
+const net = require('node:net');
 const { descendantsOf } = require('./processes');
 
 // Every TCP socket of the machine, from /proc: { localPort, remotePort, state, inode }, with
@@ -82,4 +83,31 @@ function workerPidOfClient(host, client) {
   return pidHoldingPort(descendantsOf(host.pid), socket.remotePort, socket.localPort);
 }
 
-module.exports = { socketInodes, socketInodesOf, pidHoldingPort, workerPidOfClient, listeningPortsOf };
+// Listeners on `count` consecutive free loopback ports from `from` on, for a host given a port
+// range of its own (VADEZI_TEST_CONTROL_PORTS, VADEZI_TEST_WORKER_PORTS); each is { port, server }.
+async function holdConsecutivePorts(count, from) {
+  const listen = (port) => new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', () => resolve(undefined));
+    server.listen({ host: '127.0.0.1', port }, () => resolve({ port, server }));
+  });
+  for (let first = from; first + count <= 65536; first += count) {
+    const held = [];
+    for (let port = first; port < first + count; port++) {
+      const listener = await listen(port);
+      if (listener === undefined) break;
+      held.push(listener);
+    }
+    if (held.length === count) return held;
+    await releasePorts(held);
+  }
+  throw new Error(`no ${count} consecutive free ports from ${from} on`);
+}
+
+function releasePorts(held) {
+  return Promise.all(held.map(({ server }) => new Promise((resolve) => server.close(resolve))));
+}
+
+module.exports = {
+  socketInodes, socketInodesOf, pidHoldingPort, workerPidOfClient, listeningPortsOf, holdConsecutivePorts, releasePorts,
+};

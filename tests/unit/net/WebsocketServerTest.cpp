@@ -34,7 +34,7 @@ TEST(WebsocketServer, AsksAboutThePeerBeforeReadingAnything)
     boost::asio::io_context loop;
     AskingHandler handler;
     WebsocketServer server(loop, handler);
-    const auto port = server.listen(9050, 9099);
+    const auto port = server.listen({9050, 9099});
     ASSERT_TRUE(port.has_value());
 
     boost::asio::io_context clientContext;
