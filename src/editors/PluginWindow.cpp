@@ -3,7 +3,6 @@
 #include "base/Log.h"
 #include "editors/EditorKeyboardGrabWrapper.h"
 #include "platform/Display.h"
-#include "worker/ConnectionWorker.h"
 
 #include <sstream>
 
@@ -72,13 +71,13 @@ PluginWindow::Placement PluginWindow::place(std::optional<juce::Point<int>> requ
     return {onADisplay ? proposed : fallbackPosition, log.str()};
 }
 
-PluginWindow::PluginWindow(juce::AudioProcessor& pluginProcessor, ConnectionWorker& pluginHost,
+PluginWindow::PluginWindow(juce::AudioProcessor& pluginProcessor, Owner& windowOwner,
                            std::optional<juce::Point<int>> position)
     : juce::DocumentWindow(pluginProcessor.getName(),
                            juce::LookAndFeel::getDefaultLookAndFeel().findColour(
                                juce::ResizableWindow::backgroundColourId),
                            minimiseButton | closeButton, false),
-      processor(pluginProcessor), worker(pluginHost)
+      processor(pluginProcessor), owner(windowOwner)
 {
     // Always on top before the native window exists: on X11 the level can only be given when
     // the window is made, so setting it later would make the window anew under its editor.
@@ -96,7 +95,7 @@ PluginWindow::PluginWindow(juce::AudioProcessor& pluginProcessor, ConnectionWork
     auto* editor = processor.createEditorIfNeeded();
     if (editor == nullptr)
     {
-        worker.closeEditor();
+        owner.closeEditor();
         return;
     }
     setContentOwned(new EditorKeyboardGrabWrapper(
@@ -118,7 +117,7 @@ PluginWindow::PluginWindow(juce::AudioProcessor& pluginProcessor, ConnectionWork
     writeLine(2, placement.log.substr(0, placement.log.size() - 1));
     setTopLeftPosition(placement.topLeft);
 
-    worker.editorOpenedAt(getPosition());
+    owner.editorOpenedAt(getPosition());
 
     setVisible(true);
     toFront(true);
@@ -153,11 +152,11 @@ void PluginWindow::startActivationPoller()
         if (!shownOnce)
         {
             shownOnce = true;
-            worker.editorMoved(getPosition());
+            owner.editorMoved(getPosition());
         }
         // Only a managed window can be given a level; one shown again has lost it.
         platform::keepWindowAbove(native);
-        worker.claimForeground(false);
+        owner.claimForeground(false);
         // Destroys this callable's own timer: nothing may follow.
         activationPoller.reset();
     });
@@ -169,7 +168,7 @@ void PluginWindow::setKeyboardCaptureMode(bool enabled, bool notify)
     if (auto* wrapper = dynamic_cast<EditorKeyboardGrabWrapper*>(getContentComponent()))
         wrapper->setKeyboardEnabled(enabled);
     if (notify)
-        worker.keyboardSwitched(enabled);
+        owner.keyboardSwitched(enabled);
 }
 
 void PluginWindow::showKeyboardActivity()
@@ -192,11 +191,11 @@ void PluginWindow::moved()
     // where its frame was, and a window being shown passes through the first place of its new
     // frame before it is placed; the activation poller sees the window once it is shown.
     if (isVisible() && showSettled)
-        worker.editorMoved(getPosition());
+        owner.editorMoved(getPosition());
 }
 
 void PluginWindow::closeButtonPressed()
 {
-    worker.editorCloseButtonPressed();
+    owner.editorCloseButtonPressed();
 }
 } // namespace vadezi

@@ -12,14 +12,30 @@
 
 namespace vadezi
 {
-class ConnectionWorker;
-
 // The desktop window that shows the hosted plug-in's editor. It opens where the web app asked
 // (or centred), floats above other windows while shown, and tells its plug-in host where it
 // was moved to and when the user closed it. Message thread only.
 class PluginWindow final : public juce::DocumentWindow
 {
 public:
+    // What the window tells the plug-in host that owns it. Message thread.
+    class Owner
+    {
+    public:
+        virtual ~Owner() = default;
+        // The window is about to be shown with its top-left at `topLeft`.
+        virtual void editorOpenedAt(juce::Point<int> topLeft) = 0;
+        // The shown window was moved (by the user: the window manager's own moves are left
+        // out).
+        virtual void editorMoved(juce::Point<int> topLeft) = 0;
+        virtual void editorCloseButtonPressed() = 0;
+        // The plug-in made no editor: the window is to go.
+        virtual void closeEditor() = 0;
+        virtual void claimForeground(bool claim) = 0;
+        // The user flipped the keyboard switch in the window's bar.
+        virtual void keyboardSwitched(bool enabled) = 0;
+    };
+
     // Resizing applies the editor's own limits to the content area, with the title bar and
     // frame around it.
     class DecoratorConstrainer final : public BorderedComponentBoundsConstrainer
@@ -52,7 +68,7 @@ public:
     static constexpr juce::Point<int> fallbackPosition{40, 40};
     static constexpr int activationPollMs = 50;
 
-    PluginWindow(juce::AudioProcessor& processor, ConnectionWorker& worker,
+    PluginWindow(juce::AudioProcessor& processor, Owner& owner,
                  std::optional<juce::Point<int>> position);
     ~PluginWindow() override;
 
@@ -79,7 +95,7 @@ public:
 
 private:
     juce::AudioProcessor& processor;
-    ConnectionWorker& worker;
+    Owner& owner;
     DecoratorConstrainer constrainer{*this};
     std::unique_ptr<CallbackTimer> activationPoller;
     // Whether the desktop shows the window since it was last made visible: moves before that

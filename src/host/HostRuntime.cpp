@@ -119,11 +119,16 @@ void HostRuntime::handleRawKey(int makeCode, bool e0, bool e1, bool released)
 void HostRuntime::forwardKey(const KeyDescription& key)
 {
     const auto text = encodeMessage(key);
+    // Sent once the lock is let go: a sender takes its own lock, and no order between the two
+    // need then be kept.
+    std::vector<std::shared_ptr<SafeWebsocketDeferredSend::impl>> senders;
     {
         const std::lock_guard guard(connectionsLock);
         for (const auto& [connection, sender] : connectionSenders)
-            sender->sendText(text);
+            senders.push_back(sender);
     }
+    for (const auto& sender : senders)
+        sender->sendText(text);
     for (auto& worker : workers)
         worker.process->sendKeyboardActivity();
 }

@@ -1,7 +1,6 @@
 #include "worker/ConnectionWorker.h"
 
 #include "base/Log.h"
-#include "editors/PluginWindow.h"
 #include "platform/Display.h"
 #include "protocol/JsonCodec.h"
 #include "worker/DebugLog.h"
@@ -309,7 +308,8 @@ void ConnectionWorker::showEditor(std::optional<juce::Point<int>> position)
     if (window == nullptr)
     {
         callbacks.onForegroundChanged(true);
-        window = std::make_unique<PluginWindow>(*plugin, *this, position);
+        window = std::make_unique<PluginWindow>(*plugin, static_cast<PluginWindow::Owner&>(*this),
+                                                position);
         window->setKeyboardCaptureMode(keyboardEnabled, false);
         // A plug-in without an editor leaves an empty window, which the close queued by its
         // constructor removes; it is never shown.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/UniqueFunction.h"
+#include "editors/PluginWindow.h"
 #include "integrity/StateIntegrity.h"
 #include "protocol/ControlMessages.h"
 #include "worker/BoundedTaskRing.h"
@@ -20,15 +21,14 @@
 
 namespace vadezi
 {
-class PluginWindow;
-
 // Hosts the worker's one plug-in instance. Loads it on the message thread, processes audio
 // blocks and transport updates on the realtime thread, signs and verifies its state, and
 // reports to the web app through the callbacks. Other threads hand work to the message thread
 // through a lock-free task queue, so the realtime thread never waits.
 class alignas(64) ConnectionWorker final : private juce::AsyncUpdater,
                                            private juce::AudioProcessorListener,
-                                           private juce::Timer
+                                           private juce::Timer,
+                                           private PluginWindow::Owner
 {
 public:
     using Clock = std::chrono::steady_clock;
@@ -76,15 +76,7 @@ public:
 
     // The editor window. Any thread: each only queues its work.
     void openEditor(std::optional<juce::Point<int>> position);
-    void closeEditor();
-
-    // What the editor window reports. Message thread.
-    void editorOpenedAt(juce::Point<int> topLeft);
-    void editorMoved(juce::Point<int> topLeft);
-    void editorCloseButtonPressed();
-    void claimForeground(bool claim);
-    // The user flipped the keyboard switch in the editor window.
-    void keyboardSwitched(bool enabled);
+    void closeEditor() override;
 
     // Asks for the plug-in's state to be sent unless it equals the last one sent or loaded.
     void requestStateSave(bool periodic);
@@ -98,6 +90,13 @@ public:
     void requestTrustResolution(std::unique_ptr<juce::XmlElement> trustStore);
 
 private:
+    // What the editor window reports.
+    void editorOpenedAt(juce::Point<int> topLeft) override;
+    void editorMoved(juce::Point<int> topLeft) override;
+    void editorCloseButtonPressed() override;
+    void claimForeground(bool claim) override;
+    void keyboardSwitched(bool enabled) override;
+
     void loadPlugin();
     void loadEncodedState(std::string_view encodedEnvelope);
     void install(std::unique_ptr<juce::AudioPluginInstance> instance);
