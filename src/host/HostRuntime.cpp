@@ -21,7 +21,7 @@ struct HostRuntime::PendingLaunch
 {
     std::unique_ptr<WorkerSuperprocess> worker;
     channel::WorkerStartup startup;
-    std::shared_ptr<std::atomic<int>> connectionCount;
+    std::optional<WorkerSlot> slot;
 
     ~PendingLaunch() { wipe(startup.keySeed); }
 };
@@ -298,8 +298,9 @@ void HostRuntime::startWorker(const boost::json::value& request, ConnectionUserD
         logLine("Cannot start a worker for architecture ", escapeForLog(arguments.architecture));
         throw std::runtime_error(std::string(errors::architectureNotSupported));
     }
-    if (workerTotal.load() >= maxWorkers ||
-        connection.workerCount->load() >= maxWorkersPerConnection)
+    auto slot =
+        WorkerSlot::take(workerTotal, maxWorkers, connection.workerCount, maxWorkersPerConnection);
+    if (!slot.has_value())
     {
         logLine("Refusing to start more than ", maxWorkers, " workers, or ",
                 maxWorkersPerConnection, " for one connection");
@@ -336,9 +337,7 @@ void HostRuntime::startWorker(const boost::json::value& request, ConnectionUserD
         if (environment.sendWorkerStartup(*spare, startup))
         {
             wipe(startup.keySeed);
-            ++workerTotal;
-            ++*connection.workerCount;
-            queueAddWorker(std::move(spare), connection.workerCount);
+            queueAddWorker(std::move(spare), std::move(*slot));
             return;
         }
         logLine("The spare worker did not take its start-up arguments; launching another");
@@ -351,11 +350,9 @@ void HostRuntime::startWorker(const boost::json::value& request, ConnectionUserD
         logLine("Failed to launch a worker process");
         throw std::runtime_error(std::string(errors::workerStartFailed));
     }
-    ++workerTotal;
-    ++*connection.workerCount;
     // Shared, since a pool's job must be copyable.
     const std::shared_ptr<PendingLaunch> launch(
-        new PendingLaunch{std::move(worker), std::move(startup), connection.workerCount});
+        new PendingLaunch{std::move(worker), std::move(startup), std::move(slot)});
     auto run = [this, launch] { completeLaunch(*launch); };
     if (environment.runLaunch)
         environment.runLaunch(std::move(run));
@@ -372,29 +369,26 @@ void HostRuntime::completeLaunch(PendingLaunch& launch)
         // Like a worker that ends at start: no "port" reply, nothing left behind.
         logLine("Failed to launch a worker process");
         launch.worker.reset();
-        --*launch.connectionCount;
-        --workerTotal;
+        launch.slot.reset();
         return;
     }
-    queueAddWorker(std::move(launch.worker), launch.connectionCount);
+    queueAddWorker(std::move(launch.worker), std::move(*launch.slot));
 }
 
-void HostRuntime::queueAddWorker(std::unique_ptr<WorkerSuperprocess> worker,
-                                 std::shared_ptr<std::atomic<int>> connectionCount)
+void HostRuntime::queueAddWorker(std::unique_ptr<WorkerSuperprocess> worker, WorkerSlot slot)
 {
-    callOnMessageThread([this, added = RunningWorker{std::move(worker),
-                                                     std::move(connectionCount)}]() mutable {
-        addWorker(std::move(added));
-    });
+    callOnMessageThread(
+        [this, added = RunningWorker{std::move(worker), std::move(slot)}]() mutable {
+            addWorker(std::move(added));
+        });
 }
 
 void HostRuntime::addWorker(RunningWorker worker)
 {
-    // Lost before it was added: its removal found nothing to remove.
+    // Lost before it was added: its removal found nothing to remove, and its slot goes with
+    // it here.
     if (worker.process->isConnectionLost())
     {
-        --*worker.connectionCount;
-        --workerTotal;
         updateProcessGroupForeground();
         return;
     }
@@ -410,11 +404,7 @@ void HostRuntime::removeWorker(WorkerSuperprocess* worker)
         return each.process.get() == worker;
     });
     if (found != workers.end())
-    {
-        --*found->connectionCount;
-        --workerTotal;
         workers.erase(found);
-    }
     updateProcessGroupForeground();
 }
 

@@ -8,6 +8,7 @@
 #include "editors/ForegroundSignals.h"
 #include "editors/RawKeyboardTranslator.h"
 #include "host/ControlHandler.h"
+#include "host/WorkerSlot.h"
 #include "integrity/TrustPrompt.h"
 #include "net/SafeWebsocketDeferredSend.h"
 #include "protocol/ChannelMessages.h"
@@ -141,14 +142,12 @@ private:
     struct RunningWorker
     {
         std::unique_ptr<WorkerSuperprocess> process;
-        // The count of the connection that started it.
-        std::shared_ptr<std::atomic<int>> connectionCount;
+        WorkerSlot slot;
     };
 
     void addWorker(RunningWorker worker);
     // Any thread.
-    void queueAddWorker(std::unique_ptr<WorkerSuperprocess> worker,
-                        std::shared_ptr<std::atomic<int>> connectionCount);
+    void queueAddWorker(std::unique_ptr<WorkerSuperprocess> worker, WorkerSlot slot);
     // A worker spawned by startWorker, until its launching thread has sent it its start-up
     // arguments and handed it to the message thread.
     struct PendingLaunch;
@@ -170,8 +169,8 @@ private:
     SearchPathSettings searchPathSettings;
     std::vector<std::string> architectures{PluginLists::nativeArchitecture};
     std::list<RunningWorker> workers;
-    // Workers started and not yet removed, counted on the control server's thread.
-    std::atomic<int> workerTotal{0};
+    // Workers started and not yet removed: the slots taken on the control server's thread.
+    WorkerSlot::Count workerTotal = std::make_shared<std::atomic<int>>(0);
 
     // The accepted control connections, each with its sender.
     std::mutex connectionsLock;
