@@ -15,7 +15,7 @@ const timeout = 90000;
 // The host's control server in a five-port range of the test's own (test builds take it from
 // the environment), of which the first `taken` ports are held by the test.
 async function hostWithPortsTaken(t, taken) {
-  const ports = await holdConsecutivePorts(5, 42000);
+  const ports = await holdConsecutivePorts(5, 20100);
   const range = `${ports[0].port}-${ports[4].port}`;
   await releasePorts(ports.slice(taken));
   t.after(() => releasePorts(ports.slice(0, taken)));

@@ -328,7 +328,7 @@ test('a spare whose host was killed ends by itself once its channel falls silent
 test('a worker that finds every port of its range taken waits for one to come free, up to 10 s', { timeout }, async (t) => {
   // A range of the test's own (test builds take it from the environment), so that holding all
   // of it takes no port from other hosts on the machine, and none of theirs frees one.
-  const listeners = await holdConsecutivePorts(3, 41000);
+  const listeners = await holdConsecutivePorts(3, 20000);
   t.after(() => releasePorts(listeners));
   const range = `${listeners[0].port}-${listeners.at(-1).port}`;
   const sandbox = await Sandbox.create(t);

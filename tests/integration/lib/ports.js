@@ -85,6 +85,8 @@ function workerPidOfClient(host, client) {
 
 // Listeners on `count` consecutive free loopback ports from `from` on, for a host given a port
 // range of its own (VADEZI_TEST_CONTROL_PORTS, VADEZI_TEST_WORKER_PORTS); each is { port, server }.
+// Take them below the kernel's range for outgoing connections (32768 on), so that no client's
+// own end can land on a port the test frees for the host.
 async function holdConsecutivePorts(count, from) {
   const listen = (port) => new Promise((resolve) => {
     const server = net.createServer();
