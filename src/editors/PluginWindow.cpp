@@ -117,11 +117,9 @@ PluginWindow::PluginWindow(juce::AudioProcessor& pluginProcessor, Owner& windowO
     writeLine(2, placement.log.substr(0, placement.log.size() - 1));
     setTopLeftPosition(placement.topLeft);
 
+    // Shown by the owner once the host lets editors float above other programs: shown here, it
+    // would be hidden again at once whenever that decision is still to come, and shown once more.
     owner.editorOpenedAt(getPosition());
-
-    setVisible(true);
-    toFront(true);
-    startActivationPoller();
 }
 
 PluginWindow::~PluginWindow()

@@ -12,9 +12,9 @@
 
 namespace vadezi
 {
-// The desktop window that shows the hosted plug-in's editor. It opens where the web app asked
-// (or centred), floats above other windows while shown, and tells its plug-in host where it
-// was moved to and when the user closed it. Message thread only.
+// The desktop window that shows the hosted plug-in's editor. It is placed where the web app
+// asked (or centred) and shown by its owner; while shown it floats above other windows, and it
+// tells its owner where it was moved to and when the user closed it. Message thread only.
 class PluginWindow final : public juce::DocumentWindow
 {
 public:
