@@ -239,7 +239,9 @@ test('an editor moved by the user, then hidden and shown again, reports only the
     // The in-between places are seen in some runs, not in all.
     for (let run = 0; run < 6; ++run) {
       await xdotool(sandbox, ['windowmove', String(window), String(500 + 20 * run), String(300 - 10 * run)]);
-      const report = await worker.connection.nextJson('"moved" after the move', 5000);
+      // The report comes from the worker's message thread, which shares two cores with the rest
+      // of the suite and with Dragonfly's drawing in software OpenGL: it may take seconds.
+      const report = await worker.connection.nextJson('"moved" after the move', 15000);
       const moved = await windowInfo(sandbox, window);
       assert.deepEqual(report, { moved: true, x: moved.x, y: moved.y }, `run ${run}: the window's own area`);
 
