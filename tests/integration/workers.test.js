@@ -6,15 +6,16 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const net = require('node:net');
 const path = require('node:path');
 const { setTimeout: sleep } = require('node:timers/promises');
 const {
-  startHost, connectControl, listeningPort, Client, startWorkerRequest, readPortReply, startWorker, connectError, pluginListsXml,
+  startHost, connectControl, Client, startWorkerRequest, readPortReply, startWorker, connectError, pluginListsXml,
   startedWorkersOf, workerOnPort, workersOf, channelOpened, searchPathsXml,
 } = require('./lib/client');
 const { fixtures, openWorker } = require('./lib/audio');
 const { Sandbox } = require('./lib/sandbox');
-const { socketInodesOf, holdConsecutivePorts, releasePorts } = require('./lib/ports');
+const { socketInodesOf } = require('./lib/ports');
 const { isAlive, startTimeOf } = require('./lib/processes');
 const { waitUntil } = require('./lib/session');
 
@@ -325,15 +326,20 @@ test('a spare whose host was killed ends by itself once its channel falls silent
   await waitUntil(() => (isAlive(spare.pid) ? undefined : true), 'the orphaned spare ending', 15000);
 });
 
-test('a worker that finds every port of its range taken waits for one to come free, up to 10 s', { timeout }, async (t) => {
-  // A range of the test's own (test builds take it from the environment), so that holding all
-  // of it takes no port from other hosts on the machine, and none of theirs frees one.
-  const listeners = await holdConsecutivePorts(3, 20000);
-  t.after(() => releasePorts(listeners));
-  const range = `${listeners[0].port}-${listeners.at(-1).port}`;
-  const sandbox = await Sandbox.create(t);
-  const host = sandbox.start([], { env: { VADEZI_TEST_WORKER_PORTS: range } });
-  const control = await connectControl(await listeningPort(host));
+test('a worker that finds every port of 9020 to 9049 taken waits for one to come free, up to 10 s', { timeout }, async (t) => {
+  const { host, control } = await startHost(t);
+  // Every port of the range this test can take; one already taken elsewhere stays so.
+  const listeners = [];
+  for (let port = 9020; port <= 9049; port++) {
+    const server = net.createServer();
+    const taken = await new Promise((resolve) => {
+      server.once('error', () => resolve(false));
+      server.listen(port, '127.0.0.1', () => resolve(true));
+    });
+    if (taken) listeners.push({ port, server });
+  }
+  t.after(() => listeners.forEach(({ server }) => server.close()));
+  const close = ({ server }) => new Promise((resolve) => server.close(resolve));
 
   // Nothing comes free: after 10 s the worker gives up, and no reply comes. Its 10 s begin
   // once it has been asked for.
@@ -349,8 +355,8 @@ test('a worker that finds every port of its range taken waits for one to come fr
   control.send(startWorkerRequest());
   await sleep(500);
   const freed = listeners.pop();
-  await releasePorts([freed]);
-  const { port } = await readPortReply(control, { range });
+  await close(freed);
+  const { port } = await readPortReply(control);
   assert.equal(port, freed.port);
   assert.ok(!host.stderr.slice(failedAt).some((line) => line.includes('Failed to listen')));
 });
