@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const { Sandbox } = require('./lib/sandbox');
 const { waitUntil } = require('./lib/session');
 const { chooseTrayItem } = require('./lib/tray');
-const { xdotool, windowsNamed, withDesktopInput } = require('./lib/desktop');
+const { xdotool, windowsNamed, withDesktopInput, pressKeyIn } = require('./lib/desktop');
 const { startHost, pluginListsXml } = require('./lib/client');
 const { fixtures, openWorker, describePlugins, fill, isState } = require('./lib/audio');
 const { editorWindows, windowInfo, otherProgram, activate, activeWindow } = require('./lib/windows');
@@ -112,7 +112,10 @@ async function answerTrustBox(sandbox, host, key) {
     boxes = await trustBoxes(sandbox, host);
   }
   assert.equal(boxes.length, 1, 'one trust box');
-  await withDesktopInput(() => xdotool(sandbox, ['windowactivate', '--sync', boxes[0], 'key', '--clearmodifiers', key]));
+  const answered = count(host.stderr, 'User set trust value');
+  await withDesktopInput(() => pressKeyIn(sandbox, boxes[0], key));
+  await host.until(() => (count(host.stderr, 'User set trust value') > answered ? true : undefined),
+    `the trust box taking ${key} as its answer`, 10000);
 }
 
 const count = (lines, text) => lines.filter((line) => line.includes(text)).length;

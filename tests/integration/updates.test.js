@@ -12,7 +12,7 @@ const path = require('node:path');
 const { Sandbox } = require('./lib/sandbox');
 const { listeningPort, connectControl, searchPathsXml } = require('./lib/client');
 const { runProgram } = require('./lib/processes');
-const { xdotool, windowsNamed, withDesktopInput } = require('./lib/desktop');
+const { windowsNamed, withDesktopInput, pressKeyIn } = require('./lib/desktop');
 const { chooseTrayItem } = require('./lib/tray');
 const { waitUntil } = require('./lib/session');
 
@@ -164,7 +164,7 @@ const messageBoxes = (sandbox, host) => windowsNamed(sandbox, host.pid, 'Nimbrel
 async function closeMessageBox(sandbox, host) {
   await withDesktopInput(async () => {
     const box = await waitUntil(async () => (await messageBoxes(sandbox, host))[0], 'no message box', 10000);
-    await xdotool(sandbox, ['windowactivate', '--sync', box, 'key', '--clearmodifiers', 'Return']);
+    await pressKeyIn(sandbox, box, 'Return');
   });
   await waitUntil(async () => (await messageBoxes(sandbox, host)).length === 0 || undefined,
     'the message box is still open', 10000);

@@ -236,9 +236,10 @@ function startWorkerRequest({ bufferSize = 512, sampleRate = 48000 } = {}) {
   return { op: 'startWorker', bufferSize, sampleRate, architecture: 'native' };
 }
 
-// Reads the next frame, which must be a "port" reply; resolves with its { port, token }. A
-// host started with a range of its own (VADEZI_TEST_WORKER_PORTS) names it as `range`.
-async function readPortReply(control, { range = '9020-9049' } = {}) {
+// Reads the next frame, which must be a "port" reply; resolves with its { port, token }. The
+// port lies in the workers' range: the standard one, or the test run's own when
+// VADEZI_TEST_WORKER_PORTS gives one (run.js does, for files that run side by side).
+async function readPortReply(control, { range = process.env.VADEZI_TEST_WORKER_PORTS ?? '9020-9049' } = {}) {
   const reply = await control.nextText('the "port" reply', 30000);
   const match = reply.match(portReply);
   assert.ok(match, `not a "port" reply: ${reply}`);

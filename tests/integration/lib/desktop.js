@@ -5,6 +5,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { runProgram, isAlive } = require('./processes');
+const { waitUntil } = require('./session');
 
 // Test files run in parallel but share one pointer and one keyboard focus: a test that clicks
 // or types holds this lock meanwhile, so that no other test moves the pointer or the focus
@@ -44,6 +45,17 @@ async function xdotool(sandbox, args) {
   return result.stdout.split('\n').filter((line) => line.trim() !== '');
 }
 
+// Turns to `window` as a user would and presses `key` there. xdotool's --sync waits until the
+// window manager names the window active, which can come before the X server has moved the
+// keyboard focus to it: a key pressed in between goes to the window that had the focus, and
+// only its release reaches `window`.
+async function pressKeyIn(sandbox, window, key) {
+  await xdotool(sandbox, ['windowactivate', '--sync', String(window)]);
+  await waitUntil(async () => (await xdotool(sandbox, ['getwindowfocus']))[0] === String(window),
+    `the keyboard focus in window ${window}`, 5000);
+  await xdotool(sandbox, ['key', '--clearmodifiers', key]);
+}
+
 // The windows of the process whose title is exactly `title`. (xdotool's own name search also
 // matches the window class, which all windows of a process share.)
 async function windowsNamed(sandbox, pid, title, { visible = false } = {}) {
@@ -62,4 +74,4 @@ async function geometry(sandbox, window) {
   return { x: value('X'), y: value('Y'), width: value('WIDTH'), height: value('HEIGHT') };
 }
 
-module.exports = { xdotool, windowsNamed, geometry, withDesktopInput };
+module.exports = { xdotool, windowsNamed, geometry, withDesktopInput, pressKeyIn };

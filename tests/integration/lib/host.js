@@ -4,15 +4,18 @@
 const assert = require('node:assert/strict');
 const { listeningPort, connectControl } = require('./client');
 
-// How long a started host must keep running to count as started.
-const settleMs = 1500;
-
-// Asserts that the host listens, greets a client and is still running a while later.
+// Asserts that the host listens, greets a client and has finished starting up: its start-up
+// runs on the message thread, and the foreground update that "setAlwaysOnTop" asks for runs
+// there after it. A host that failed meanwhile has exited by then.
 async function assertHostStarted(host) {
   const port = await listeningPort(host);
   const control = await connectControl(port);
+  const updates = () => host.stdout.filter((line) => line.startsWith('updateProcessGroupForeground:')).length;
+  const before = updates();
+  control.send({ op: 'setAlwaysOnTop', alwaysOnTop: false });
+  await host.until(() => (updates() > before ? true : undefined), 'the foreground update after start-up', 10000);
   control.terminate();
-  assert.ok(await host.stillRunningAfter(settleMs), `the host should keep running: ${host.output()}`);
+  assert.ok(host.running, `the host should keep running: ${host.output()}`);
 }
 
 // Asserts that start-up ended the process with status 1 (not by a signal) and an error line
@@ -24,4 +27,4 @@ async function assertStartFails(host, pattern) {
     `stderr should have a line matching ${pattern}: ${host.output()}`);
 }
 
-module.exports = { assertHostStarted, assertStartFails, settleMs };
+module.exports = { assertHostStarted, assertStartFails };

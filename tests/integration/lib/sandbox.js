@@ -14,7 +14,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { Program, runProgram, stopPid, processesWithEnvironment } = require('./processes');
 const { Session, waitUntil } = require('./session');
-const { xdotool, withDesktopInput } = require('./desktop');
+const { xdotool, withDesktopInput, pressKeyIn } = require('./desktop');
 
 const executable = process.env.VADEZI_EXECUTABLE ??
   path.resolve(__dirname, '..', '..', '..', 'build', 'nimbrel-vadezi');
@@ -178,7 +178,7 @@ class Sandbox {
       return found;
     }, 'no unlock prompt appeared', timeoutMs);
     const [title = ''] = await xdotool(this, ['getwindowname', window]);
-    await withDesktopInput(() => xdotool(this, ['windowactivate', '--sync', window, 'key', '--clearmodifiers', 'Escape']));
+    await withDesktopInput(() => pressKeyIn(this, window, 'Escape'));
     return title.trim();
   }
 
