@@ -110,8 +110,8 @@ test('of two upgrades a worker accepted before its listener closed, only the fir
   for (const socket of sockets) socket.write(upgradeRequest({ origin, protocol: `access_token, ${token}` }));
   // The refused one is closed once its close frame is out, without waiting for an answer.
   await waitUntil(() => received.some((state) => state.closed), 'one of the two should be ended', 5000);
-  await sleep(500);
 
+  // The other one is served: it answers the request below (which fails if it too is closed).
   const open = received.filter((state) => !state.closed);
   assert.equal(open.length, 1, 'exactly one connection stays');
   const served = sockets[received.indexOf(open[0])];
