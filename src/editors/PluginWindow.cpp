@@ -145,13 +145,11 @@ void PluginWindow::startActivationPoller()
         // The window manager has placed the window and shown it: it moves from here on only
         // when the user moves it.
         showSettled = true;
-        // A user quick enough to move the window before the first show settled moved it
-        // unseen; where it is now is where the web app should know it.
-        if (!shownOnce)
-        {
-            shownOnce = true;
-            owner.editorMoved(getPosition());
-        }
+        // A user quick enough to move the window before the show settled moved it unseen:
+        // where it is now is news, unless it is a place the window manager passes through
+        // while it places the window, which the owner's wait for the window to stay put
+        // leaves out.
+        owner.editorMoved(getPosition());
         // Only a managed window can be given a level; one shown again has lost it.
         platform::keepWindowAbove(native);
         owner.claimForeground(false);
@@ -159,6 +157,19 @@ void PluginWindow::startActivationPoller()
         activationPoller.reset();
     });
     activationPoller->startTimer(activationPollMs);
+}
+
+void PluginWindow::checkPosition()
+{
+    auto* peer = getPeer();
+    if (!isVisible() || !showSettled || peer == nullptr)
+        return;
+    if (const auto origin = platform::windowOrigin(getNativeWindow()))
+    {
+        const auto scale = peer->getPlatformScaleFactor();
+        owner.editorMoved({juce::roundToInt(origin->first / scale),
+                           juce::roundToInt(origin->second / scale)});
+    }
 }
 
 void PluginWindow::setKeyboardCaptureMode(bool enabled, bool notify)

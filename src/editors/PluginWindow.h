@@ -77,6 +77,10 @@ public:
     // Watches for the window to be shown by the desktop, then keeps it above other windows,
     // gives up the worker's claim on the foreground and reports moves from then on.
     void startActivationPoller();
+    // Message thread, now and then: tells the owner where the X server has the shown window. A
+    // move that reached JUCE as no ConfigureNotify (seen with openbox under load) is still
+    // reported.
+    void checkPosition();
     void stopActivationPoller() { activationPoller.reset(); }
 
     // The keyboard switch shown in the window's bar; `notify` tells the plug-in host that the
@@ -101,6 +105,5 @@ private:
     // Whether the desktop shows the window since it was last made visible: moves before that
     // are the window manager's.
     bool showSettled = false;
-    bool shownOnce = false;
 };
 } // namespace vadezi

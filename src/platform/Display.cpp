@@ -44,6 +44,20 @@ bool isWindowViewable(unsigned long window)
            attributes.map_state == IsViewable;
 }
 
+std::optional<std::pair<int, int>> windowOrigin(unsigned long window)
+{
+    Display* display = windowQueries();
+    if (display == nullptr || window == 0)
+        return std::nullopt;
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    if (XTranslateCoordinates(display, Window(window), DefaultRootWindow(display), 0, 0, &x, &y,
+                              &child) == 0)
+        return std::nullopt;
+    return std::pair{x, y};
+}
+
 void keepWindowAbove(unsigned long window)
 {
     Display* display = windowQueries();

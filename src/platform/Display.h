@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <utility>
+
 namespace vadezi::platform
 {
 // Whether an X display can be reached. Without one, no window may be created: JUCE's
@@ -9,6 +12,10 @@ bool hasDisplay();
 // Whether the X server shows the window now: it is mapped and so are all its ancestors
 // (IsViewable). False for a window that no longer exists, and without a display.
 bool isWindowViewable(unsigned long window);
+
+// Where the X server has the window's top-left corner on the root window, in physical pixels;
+// nothing for a window that no longer exists, and without a display.
+std::optional<std::pair<int, int>> windowOrigin(unsigned long window);
 
 // Asks the window manager to keep a mapped window above others (EWMH _NET_WM_STATE_ABOVE).
 // Window managers drop the state when a window is unmapped, so a window shown again must ask

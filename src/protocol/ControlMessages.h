@@ -246,6 +246,8 @@ inline constexpr std::string_view requestTooLarge = "Request too large for the h
 inline constexpr std::string_view onlyStatesAreLarge =
     "Request too large: only loadState may exceed 1 MiB";
 inline constexpr std::string_view workerStartFailed = "Failed to start worker";
+inline constexpr std::string_view workerBusy =
+    "Worker busy: too many requests are waiting, this one was not taken";
 inline constexpr std::string_view architectureNotSupported =
     "Workers can only be started for the native architecture";
 inline constexpr std::string_view tooManyWorkers = "Too many workers";

@@ -74,7 +74,10 @@ ConnectionWorker::ConnectionWorker(const juce::PluginDescription& pluginDescript
                 triggerAsyncUpdate();
     });
     description = pluginDescription;
-    enqueueThunk([this] { loadPlugin(); });
+    UniqueFunction load([this] { loadPlugin(); });
+    [[maybe_unused]] const bool queued = tryPost(load);
+    jassert(queued); // the ring is still empty
+
 }
 
 ConnectionWorker::~ConnectionWorker()
@@ -92,33 +95,55 @@ ConnectionWorker::~ConnectionWorker()
     cancelPendingUpdate();
 }
 
-void ConnectionWorker::enqueueThunk(UniqueFunction task)
+void ConnectionWorker::post(UniqueFunction task)
 {
-    // Counted here, reported by the timer: this may be the audio thread.
-    if (!thunkQueue.tryPush(task))
-        droppedTasks.fetch_add(1, std::memory_order_relaxed);
+    {
+        const std::lock_guard guard(otherTasksLock);
+        otherTasks.push_back(std::move(task));
+    }
     triggerAsyncUpdateSema.release();
+}
+
+bool ConnectionWorker::tryPost(UniqueFunction& task)
+{
+    if (!realtimeTasks.tryPush(task))
+        return false;
+    triggerAsyncUpdateSema.release();
+    return true;
 }
 
 void ConnectionWorker::handleAsyncUpdate()
 {
-    UniqueFunction task;
-    while (thunkQueue.tryPop(task))
+    for (;;)
     {
-        // A task may call into the plug-in (its state, for one); what it throws ends that task,
-        // not the worker.
-        try
+        UniqueFunction task;
+        if (!realtimeTasks.tryPop(task))
         {
-            task();
+            const std::lock_guard guard(otherTasksLock);
+            if (otherTasks.empty())
+                return;
+            task = std::move(otherTasks.front());
+            otherTasks.pop_front();
         }
-        catch (const std::exception& error)
-        {
-            logLine("A worker task failed: ", escapeForLog(error.what()));
-        }
-        catch (...)
-        {
-            logLine("A worker task failed on an unknown exception");
-        }
+        runTask(task);
+    }
+}
+
+void ConnectionWorker::runTask(UniqueFunction& task)
+{
+    // A task may call into the plug-in (its state, for one); what it throws ends that task,
+    // not the worker.
+    try
+    {
+        task();
+    }
+    catch (const std::exception& error)
+    {
+        logLine("A worker task failed: ", escapeForLog(error.what()));
+    }
+    catch (...)
+    {
+        logLine("A worker task failed on an unknown exception");
     }
 }
 
@@ -205,9 +230,6 @@ void ConnectionWorker::markDirty()
 
 void ConnectionWorker::timerCallback()
 {
-    if (const auto dropped = droppedTasks.exchange(0, std::memory_order_relaxed); dropped > 0)
-        logLine("Dropped ", dropped, " worker tasks: the task queue was full");
-
     // The plug-in's notifications only raise flags; the values are compared here, on the
     // message thread, once no gesture is in progress.
     if (gesturesActive.load() <= 0 && parameterValuesChanged.exchange(false))
@@ -217,20 +239,26 @@ void ConnectionWorker::timerCallback()
             markDirty();
     }
 
+    if (window != nullptr)
+        window->checkPosition();
+
     const auto now = Clock::now();
     if (stateDirty && now - lastChangeTime.load() > dirtySaveDelay)
-        requestStateSave(false);
+        saveStateSoon(false);
     if (now - lastSaveRequestTime.load() > periodicSaveInterval)
-        requestStateSave(true);
+        saveStateSoon(true);
     if (movedPending && now - movedTime.load() > movedReportDelay)
-        enqueueThunk([this] {
-            if (movedPending.exchange(false))
+        post([this] {
+            if (movedPending.exchange(false) && lastPosition != reportedPosition)
+            {
+                reportedPosition = lastPosition;
                 callbacks.onEditorMoved(lastPosition.x, lastPosition.y);
+            }
         });
     if (pendingForegroundRelease && now - loadedTime.load() > foregroundReleaseDelay)
     {
         pendingForegroundRelease = false;
-        enqueueThunk([this] { callbacks.onForegroundChanged(false); });
+        post([this] { callbacks.onForegroundChanged(false); });
     }
 }
 
@@ -273,7 +301,7 @@ void ConnectionWorker::audioProcessorParameterChangeGestureEnd(juce::AudioProces
 
 void ConnectionWorker::setAlwaysOnTop(bool value)
 {
-    enqueueThunk([this, value] {
+    post([this, value] {
         if (value == alwaysOnTop)
             return;
         alwaysOnTop = value;
@@ -281,19 +309,30 @@ void ConnectionWorker::setAlwaysOnTop(bool value)
     });
 }
 
-void ConnectionWorker::openEditor(std::optional<juce::Point<int>> position)
+bool ConnectionWorker::requestEditorOpen(std::optional<juce::Point<int>> position)
 {
-    enqueueThunk([this, position] { showEditor(position); });
+    UniqueFunction task([this, position] { showEditor(position); });
+    return tryPost(task);
+}
+
+bool ConnectionWorker::requestEditorClose()
+{
+    UniqueFunction task([this] { dismissEditor(); });
+    return tryPost(task);
 }
 
 void ConnectionWorker::closeEditor()
 {
-    enqueueThunk([this] {
-        callbacks.onForegroundChanged(false);
-        window.reset();
-        // A move still waiting for its report is news of a window that is gone.
-        movedPending = false;
-    });
+    // Later: the window calls this from its constructor.
+    post([this] { dismissEditor(); });
+}
+
+void ConnectionWorker::dismissEditor()
+{
+    callbacks.onForegroundChanged(false);
+    window.reset();
+    // A move still waiting for its report is news of a window that is gone.
+    movedPending = false;
 }
 
 void ConnectionWorker::showEditor(std::optional<juce::Point<int>> position)
@@ -344,6 +383,7 @@ void ConnectionWorker::applyWindowVisibility()
 void ConnectionWorker::editorOpenedAt(juce::Point<int> topLeft)
 {
     lastPosition = topLeft;
+    reportedPosition = topLeft;
     // Moves made while the window was being placed are not the user's.
     movedPending = false;
     callbacks.onEditorMoved(topLeft.x, topLeft.y);
@@ -371,7 +411,7 @@ void ConnectionWorker::claimForeground(bool claim)
 
 void ConnectionWorker::setKeyboardEnabled(bool value)
 {
-    enqueueThunk([this, value] {
+    post([this, value] {
         keyboardEnabled = value;
         if (window != nullptr)
             window->setKeyboardCaptureMode(value, false);
@@ -380,7 +420,7 @@ void ConnectionWorker::setKeyboardEnabled(bool value)
 
 void ConnectionWorker::showKeyboardActivity()
 {
-    enqueueThunk([this] {
+    post([this] {
         if (window != nullptr)
             window->showKeyboardActivity();
     });
@@ -598,24 +638,35 @@ void ConnectionWorker::processSubBlock(ShmMessage::ShmAudioBlock& block, int pos
     playhead.advance(len, sampleRate);
 }
 
-void ConnectionWorker::requestStateSave(bool periodic)
+void ConnectionWorker::saveStateSoon(bool periodic)
 {
     stateDirty = false;
     lastSaveRequestTime = Clock::now();
-    enqueueThunk([this, periodic] { saveStateNow(periodic); });
+    post([this, periodic] { saveStateNow(periodic); });
 }
 
-void ConnectionWorker::requestStateLoad(std::string encodedEnvelope)
+bool ConnectionWorker::requestStateSave()
 {
-    enqueueThunk([this, encoded = std::move(encodedEnvelope)]() mutable {
+    UniqueFunction task([this] { saveStateNow(false); });
+    if (!tryPost(task))
+        return false;
+    stateDirty = false;
+    lastSaveRequestTime = Clock::now();
+    return true;
+}
+
+bool ConnectionWorker::requestStateLoad(std::string encodedEnvelope)
+{
+    UniqueFunction task([this, encoded = std::move(encodedEnvelope)]() mutable {
         loadEncodedState(encoded);
         encoded = {};
     });
+    return tryPost(task);
 }
 
-void ConnectionWorker::requestLargeMessage(std::string request)
+bool ConnectionWorker::requestLargeMessage(std::string request)
 {
-    enqueueThunk([this, text = std::move(request)]() mutable {
+    UniqueFunction task([this, text = std::move(request)]() mutable {
         try
         {
             const auto parsed = protocol::parseJson(text);
@@ -631,6 +682,7 @@ void ConnectionWorker::requestLargeMessage(std::string request)
             callbacks.onError(error.what());
         }
     });
+    return tryPost(task);
 }
 
 void ConnectionWorker::loadEncodedState(std::string_view encodedEnvelope)
@@ -647,7 +699,7 @@ void ConnectionWorker::loadEncodedState(std::string_view encodedEnvelope)
 
 void ConnectionWorker::requestTrustResolution(std::unique_ptr<juce::XmlElement> trustStore)
 {
-    enqueueThunk([this, store = std::move(trustStore)] { resolveTrust(*store); });
+    post([this, store = std::move(trustStore)] { resolveTrust(*store); });
 }
 
 void ConnectionWorker::saveStateNow(bool periodic)

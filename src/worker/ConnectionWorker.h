@@ -14,6 +14,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <thread>
@@ -47,6 +48,7 @@ public:
         std::function<void(bool)> onKeyboardEnabled;
     };
 
+    // Tasks from the realtime thread that may wait for the message thread at once.
     static constexpr std::size_t taskQueueCapacity = 100;
     static constexpr int resetBlockSamples = 64;
     // Loads that wait for the user's trust decision; a web app waits for one answer at a time,
@@ -60,42 +62,49 @@ public:
     // Message thread, after the realtime thread has ended.
     ~ConnectionWorker() override;
 
-    // Any thread; never blocks. A task that finds the queue full is dropped.
-    void enqueueThunk(UniqueFunction task);
-
     // Realtime thread: an audio block or a transport update. Throws on a block that fails
     // validation.
     void handleShmMessage(ShmMessage& message);
 
+    // The host's messages (the channel thread); each only hands its work to the message
+    // thread, and none is ever dropped.
     // The host's "should stay on top": the editor window is shown only while it is true.
     void setAlwaysOnTop(bool value);
     // The host's keyboard switch, shown in the editor window.
     void setKeyboardEnabled(bool value);
-    // Any thread: a key went to the web app; the editor window flashes its dot.
+    // A key went to the web app; the editor window flashes its dot.
     void showKeyboardActivity();
-
-    // The editor window. Any thread: each only queues its work.
-    void openEditor(std::optional<juce::Point<int>> position);
-    void closeEditor() override;
-
-    // Asks for the plug-in's state to be sent unless it equals the last one sent or loaded.
-    void requestStateSave(bool periodic);
-    // Realtime thread: queues the load of a signed state from the web app, in Base64 as it
-    // came; it is decoded on the message thread.
-    void requestStateLoad(std::string encodedEnvelope);
-    // Realtime thread: a request too large to parse there, parsed on the message thread; a
-    // "loadState" is loaded as above, anything else answered with an error.
-    void requestLargeMessage(std::string request);
-    // Any thread: the host's trust store after a trust decision.
+    // The host's trust store after a trust decision.
     void requestTrustResolution(std::unique_ptr<juce::XmlElement> trustStore);
+
+    // The web app's requests (the realtime thread); each only hands its work to the message
+    // thread, and returns false when `taskQueueCapacity` tasks wait there already: the caller
+    // then answers the web app with an error.
+    [[nodiscard]] bool requestEditorOpen(std::optional<juce::Point<int>> position);
+    [[nodiscard]] bool requestEditorClose();
+    // The plug-in's state is sent unless it equals the last one sent or loaded.
+    [[nodiscard]] bool requestStateSave();
+    // The load of a signed state, in Base64 as it came; it is decoded on the message thread.
+    [[nodiscard]] bool requestStateLoad(std::string encodedEnvelope);
+    // A request too large to parse on the realtime thread, parsed on the message thread; a
+    // "loadState" is loaded as above, anything else answered with an error.
+    [[nodiscard]] bool requestLargeMessage(std::string request);
 
 private:
     // What the editor window reports.
     void editorOpenedAt(juce::Point<int> topLeft) override;
     void editorMoved(juce::Point<int> topLeft) override;
     void editorCloseButtonPressed() override;
+    void closeEditor() override;
     void claimForeground(bool claim) override;
     void keyboardSwitched(bool enabled) override;
+
+    // The two ways work reaches the message thread. post() never drops a task: for threads that
+    // may wait on a lock. tryPost() never waits: the realtime thread's lock-free ring, which
+    // refuses a task when full; the task is then left with the caller.
+    void post(UniqueFunction task);
+    [[nodiscard]] bool tryPost(UniqueFunction& task);
+    void runTask(UniqueFunction& task);
 
     void loadPlugin();
     void loadEncodedState(std::string_view encodedEnvelope);
@@ -110,10 +119,13 @@ private:
     void processSubBlock(ShmMessage::ShmAudioBlock& block, int pos, int len);
 
     void showEditor(std::optional<juce::Point<int>> position);
+    void dismissEditor();
     // Shows the window while the host wants it on top and no trust question is open; hides
     // it otherwise.
     void applyWindowVisibility();
 
+    // Message thread: the timer's saves, after changes have settled and now and then.
+    void saveStateSoon(bool periodic);
     void saveStateNow(bool periodic);
     bool loadStateEnvelope(const Bytes& envelope);
     void resolveTrust(const juce::XmlElement& trustStore);
@@ -135,7 +147,9 @@ private:
     juce::PluginDescription description;
     NimbrelPlayhead playhead;
 
-    BoundedTaskRing<UniqueFunction, taskQueueCapacity> thunkQueue;
+    BoundedTaskRing<UniqueFunction, taskQueueCapacity> realtimeTasks;
+    std::mutex otherTasksLock;
+    std::deque<UniqueFunction> otherTasks;
     std::counting_semaphore<> triggerAsyncUpdateSema{0};
     std::atomic<bool> stopWakeThread{false};
     std::thread wakeThread;
@@ -145,7 +159,6 @@ private:
     // compares the values on the message thread.
     std::atomic<bool> parameterValuesChanged{false};
     std::atomic<bool> parameterInfoChanged{false};
-    std::atomic<int> droppedTasks{0};
     std::vector<juce::AudioProcessorParameter*> parameters;
     std::vector<float> valueCache;
 
@@ -161,8 +174,10 @@ private:
     bool keyboardEnabled = false;
     std::unique_ptr<PluginWindow> window;
     // A move is reported once the window has stayed put for a while, so that a drag yields
-    // one report.
+    // one report, and only when it ends somewhere else than the web app was last told: the
+    // window manager may pass the window through other places as it shows it.
     juce::Point<int> lastPosition;
+    juce::Point<int> reportedPosition;
     std::atomic<bool> movedPending{false};
     std::atomic<Clock::time_point> movedTime{Clock::now()};
     std::atomic<Clock::time_point> loadedTime{Clock::now()};

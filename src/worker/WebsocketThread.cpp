@@ -236,7 +236,9 @@ void WebsocketThread::onMessage(WebsocketConnection& from, std::string_view mess
             request.append(message.substr(at, WebsocketHandler::largeMessageBytes));
             platform::sleepIfRunningLong();
         }
-        connectionWorker->requestLargeMessage(std::move(request));
+        if (!connectionWorker->requestLargeMessage(std::move(request)))
+            from.send(encodeMessage(ErrorMessage{std::string(errors::workerBusy)}),
+                      WebsocketConnection::Opcode::text);
     }
     else
     {
@@ -279,6 +281,11 @@ void WebsocketThread::handleControlMessage(std::string_view message, WebsocketCo
     const auto reply = [&from](const auto& answer) {
         from.send(encodeMessage(answer), WebsocketConnection::Opcode::text);
     };
+    // A request the message thread carries out, refused when too many wait there already.
+    const auto handOver = [](bool taken) {
+        if (!taken)
+            throw std::runtime_error(std::string(errors::workerBusy));
+    };
 
     if (isHostOperation(op))
     {
@@ -314,11 +321,11 @@ void WebsocketThread::handleControlMessage(std::string_view message, WebsocketCo
         // Decoded on the message thread: this thread's realtime time slice is limited
         // (RLIMIT_RTTIME under RealtimeKit).
         auto state = convertMessage<EncodedStateMessage>(request);
-        connectionWorker->requestStateLoad(std::move(state.encodedState));
+        handOver(connectionWorker->requestStateLoad(std::move(state.encodedState)));
         break;
     }
     case ClientOp::saveState:
-        connectionWorker->requestStateSave(false);
+        handOver(connectionWorker->requestStateSave());
         break;
     case ClientOp::openEditor:
     {
@@ -326,11 +333,11 @@ void WebsocketThread::handleControlMessage(std::string_view message, WebsocketCo
         std::optional<juce::Point<int>> position;
         if (editor.x.has_value() && editor.y.has_value())
             position = juce::Point<int>(*editor.x, *editor.y);
-        connectionWorker->openEditor(position);
+        handOver(connectionWorker->requestEditorOpen(position));
         break;
     }
     case ClientOp::closeEditor:
-        connectionWorker->closeEditor();
+        handOver(connectionWorker->requestEditorClose());
         break;
     case ClientOp::resetPlugin:
         block->resetRequested = true;

@@ -47,6 +47,20 @@ test('a worker whose plug-in hangs in its editor ends all the same', { timeout }
   });
 });
 
+test('requests that find 100 waiting for the stuck message thread get an error each', { timeout }, async (t) => {
+  const { worker } = await stuckWorker(t);
+  const requests = [{ op: 'loadState', encodedState: 'AAAA' }, { op: 'saveState' }, { op: 'openEditor', x: 0, y: 0 }, { op: 'closeEditor' }];
+  const sent = 160;
+  for (let i = 0; i < sent; i++) worker.connection.send(requests[i % requests.length]);
+  // A request the realtime thread answers itself, after every request sent before it.
+  worker.connection.send({ op: 'listPlugins' });
+  const replies = [];
+  for (let reply; (reply = await worker.connection.nextText('the replies')) !== '{"error":"Operation must be handled by host"}';) {
+    replies.push(reply);
+  }
+  assert.deepEqual(replies, Array(sent - 100).fill('{"error":"Worker busy: too many requests are waiting, this one was not taken"}'));
+});
+
 // The channel FIFOs that the process holds open: [{ name, closeOnExec }], by name.
 function channelFifosOf(pid) {
   const held = [];

@@ -77,8 +77,9 @@ test('an editor opens where it is asked, reports its moves once and closes', { t
     const info = await windowInfo(sandbox, window);
     const area = await workArea(sandbox);
     const centred = { x: Math.floor((area.width - info.width) / 2), y: Math.floor((area.height - info.height) / 2) };
-    assert.deepEqual(moved, { moved: true, ...centred });
-    assert.deepEqual({ x: info.x, y: info.y }, centred);
+    const placing = () => host.stderr.slice(host.stderr.lastIndexOf('Display rectangles:')).join('\n');
+    assert.deepEqual(moved, { moved: true, ...centred }, placing());
+    assert.deepEqual({ x: info.x, y: info.y }, centred, placing());
   });
 
   await t.test('a second "openEditor" makes no second window and no report', async () => {
@@ -238,7 +239,21 @@ test('an editor moved by the user, then hidden and shown again, reports only the
     await waitUntil(() => isViewable(sandbox, window), 'the editor shown');
     // The in-between places are seen in some runs, not in all.
     for (let run = 0; run < 6; ++run) {
-      await xdotool(sandbox, ['windowmove', String(window), String(500 + 20 * run), String(300 - 10 * run)]);
+      // The user's move, seen on the X server before the report is awaited. A window manager
+      // busy with the window it has just shown may leave a move request unanswered, as a
+      // window can miss a drag's start for a user; the request is then made once more. No
+      // report is asked for a move that did not happen, so this hides nothing of the bridge.
+      const before = await windowInfo(sandbox, window);
+      for (let attempt = 0; ; ++attempt) {
+        await xdotool(sandbox, ['windowmove', String(window), String(500 + 20 * run), String(300 - 10 * run)]);
+        const done = await waitUntil(async () => {
+          const now = await windowInfo(sandbox, window);
+          return now.x !== before.x || now.y !== before.y;
+        }, 'the window moved', 3000).catch(() => false);
+        if (done) break;
+        assert.ok(attempt === 0, `run ${run}: the window manager moved the window for neither request`);
+        t.diagnostic(`run ${run}: the window manager did not move the window; asking again`);
+      }
       // The report comes from the worker's message thread, which shares two cores with the rest
       // of the suite and with Dragonfly's drawing in software OpenGL: it may take seconds.
       const report = await worker.connection.nextJson('"moved" after the move', 15000);

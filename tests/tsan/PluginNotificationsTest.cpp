@@ -43,7 +43,7 @@ TEST(PluginNotifications, FromTheAudioThreadWhileTheMessageThreadLoadsStates)
     for (std::uint8_t i = 0; i < 20; ++i)
     {
         const Bytes payload(16, i);
-        worker.requestStateLoad(toBase64(signer.sign(payload)));
+        EXPECT_TRUE(worker.requestStateLoad(toBase64(signer.sign(payload))));
         juce::MessageManager::getInstance()->runDispatchLoopUntil(30);
     }
     stop = true;
