@@ -77,7 +77,6 @@ ConnectionWorker::ConnectionWorker(const juce::PluginDescription& pluginDescript
     UniqueFunction load([this] { loadPlugin(); });
     [[maybe_unused]] const bool queued = tryPost(load);
     jassert(queued); // the ring is still empty
-
 }
 
 ConnectionWorker::~ConnectionWorker()
