@@ -164,7 +164,12 @@ for (const server of servers) {
   test(`${server.name} serves allowed origins and offers only, not another user, and keeps serving`, { timeout }, async (t) => {
     const target = await server.start(t);
     // The refused clients go out together, then the server still takes a client of its own.
-    await Promise.all(cases.filter((c) => c[server.key] !== 'served').map((c) => attempt(server, target, c)));
+    // Clients of another user are started through setpriv, which needs root.
+    const refused = cases.filter((c) => c[server.key] !== 'served');
+    const asAnotherUser = (c) => c[server.key] === 'ended';
+    await Promise.all(refused.filter((c) => !asAnotherUser(c)).map((c) => attempt(server, target, c)));
+    await t.test('clients of another user', { skip: process.getuid() !== 0 && 'starting a client as another user needs root' },
+      () => Promise.all(refused.filter(asAnotherUser).map((c) => attempt(server, target, c))));
     const ports = [await server.stillServes(t, target)];
     // Each served client gets a server of its own where a server takes only one.
     for (const c of cases.filter((each) => each[server.key] === 'served')) {

@@ -12,12 +12,18 @@ const {
   silentSocket,
 } = require('./lib/client');
 const { isAlive } = require('./lib/processes');
+const { socketInodes, socketInodesOf } = require('./lib/ports');
 const { waitUntil } = require('./lib/session');
 
 const timeout = 300000;
 const fatal = /^Ending on fatal signal \d+$/;
 
-const descriptorCount = (pid) => fs.readdirSync(`/proc/${pid}/fd`).length;
+// The host's own ends of connections to `port` (the listening socket among them); a count of
+// all its descriptors would also move with the pipes and FIFOs of a spare worker it launches.
+const connectionsHeld = (pid, port) => {
+  const onPort = socketInodes(port);
+  return [...socketInodesOf(pid)].filter((inode) => onPort.has(inode)).length;
+};
 
 test('a server holds 64 connections at most, says so once, and takes new ones when some have gone', { timeout }, async (t) => {
   const { host, port } = await startHost(t, { control: false });
@@ -34,9 +40,9 @@ test('a server holds 64 connections at most, says so once, and takes new ones wh
   await host.waitForLine(/^Refusing connections: 64 are open already$/, { stream: 'stderr' });
 
   // Once the host has closed its ends of four of them, it has room again.
-  const descriptorsBefore = descriptorCount(host.pid);
+  const heldBefore = connectionsHeld(host.pid, port);
   sockets.splice(0, 4).forEach((socket) => socket.destroy());
-  await waitUntil(() => descriptorCount(host.pid) <= descriptorsBefore - 4, 'the host closed the four connections', 5000);
+  await waitUntil(() => connectionsHeld(host.pid, port) <= heldBefore - 4, 'the host closed the four connections', 5000);
   const control = await connectControl(port, { t });
   control.send({ op: 'setAlwaysOnTop', alwaysOnTop: true });
   control.send({ op: 'instantiatePlugin', pluginIdentifier: 'x' });
