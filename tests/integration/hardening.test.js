@@ -12,18 +12,11 @@ const {
   silentSocket,
 } = require('./lib/client');
 const { isAlive } = require('./lib/processes');
-const { socketInodes, socketInodesOf } = require('./lib/ports');
+const { connectionsHeld } = require('./lib/ports');
 const { waitUntil } = require('./lib/session');
 
 const timeout = 300000;
 const fatal = /^Ending on fatal signal \d+$/;
-
-// The host's own ends of connections to `port` (the listening socket among them); a count of
-// all its descriptors would also move with the pipes and FIFOs of a spare worker it launches.
-const connectionsHeld = (pid, port) => {
-  const onPort = socketInodes(port);
-  return [...socketInodesOf(pid)].filter((inode) => onPort.has(inode)).length;
-};
 
 test('a server holds 64 connections at most, says so once, and takes new ones when some have gone', { timeout }, async (t) => {
   const { host, port } = await startHost(t, { control: false });

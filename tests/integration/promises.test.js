@@ -15,7 +15,7 @@ const {
   pluginListsXml, searchPathsXml, silentSocket,
 } = require('./lib/client');
 const { fixtures, openWorker, describePlugins, fill, isState } = require('./lib/audio');
-const { socketInodesOf } = require('./lib/ports');
+const { connectionsHeld } = require('./lib/ports');
 const { waitUntil } = require('./lib/session');
 
 const timeout = 120000;
@@ -93,20 +93,6 @@ test('a host started with umask 0 and core dumps allowed keeps its files private
     assert.equal(octal(modeOf(sandbox.settingsPath)), '0600');
   });
 });
-
-// How many accepted connections on `port` process `pid` still holds.
-function connectionsHeld(pid, port) {
-  const held = socketInodesOf(pid);
-  let count = 0;
-  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
-    for (const line of fs.readFileSync(table, 'utf8').split('\n').slice(1)) {
-      const fields = line.trim().split(/\s+/);
-      if (fields.length < 10 || fields[3] === '0A') continue;
-      if (parseInt(fields[1].split(':').pop(), 16) === port && held.has(fields[9])) ++count;
-    }
-  }
-  return count;
-}
 
 test('a worker holds 64 connections at most, open or still upgrading, and serves its web app once some have gone', { timeout }, async (t) => {
   const { host, control } = await startHost(t);

@@ -106,10 +106,29 @@ async function holdConsecutivePorts(count, from) {
   throw new Error(`no ${count} consecutive free ports from ${from} on`);
 }
 
+// How many accepted connections on `port` process `pid` holds (its listener not counted). The
+// kernel writes /proc/net/tcp a page per read, so while other connections come and go one read
+// can list a socket twice or miss one: count distinct sockets, and read until two reads agree.
+function connectionsHeld(pid, port) {
+  const read = () => {
+    const held = socketInodesOf(pid);
+    return new Set(tcpSockets().filter((socket) => socket.state !== '0A' && socket.localPort === port && held.has(socket.inode))
+      .map((socket) => socket.inode));
+  };
+  let last = read();
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const next = read();
+    if (next.size === last.size && [...next].every((inode) => last.has(inode))) break;
+    last = next;
+  }
+  return last.size;
+}
+
 function releasePorts(held) {
   return Promise.all(held.map(({ server }) => new Promise((resolve) => server.close(resolve))));
 }
 
 module.exports = {
-  socketInodes, socketInodesOf, pidHoldingPort, workerPidOfClient, listeningPortsOf, holdConsecutivePorts, releasePorts,
+  socketInodes, socketInodesOf, pidHoldingPort, workerPidOfClient, listeningPortsOf, connectionsHeld, holdConsecutivePorts,
+  releasePorts,
 };
