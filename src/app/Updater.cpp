@@ -79,7 +79,10 @@ void Updater::checkUpdateWithUi()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     if (check != nullptr)
+    {
+        logLine("A check for updates is running already; this one is not started");
         return;
+    }
     check = std::make_shared<Check>();
     try
     {

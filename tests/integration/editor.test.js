@@ -159,11 +159,14 @@ test('editors float above other programs exactly while the web app or a bridge w
 
     await t.test('false then true within 300 ms never hides it', async () => {
       await activate(sandbox, other);
-      await sleep(400); // the own-window signal has run out
+      // The editor was in front; its signal holds the decision on for five more ticks.
+      await waitUntil(() => decisionLines(host, 0).at(-1)?.includes('IsAnyProcessWindowForeground = 0'),
+        'the own-window signal off', 2000);
       const from = host.stdout.length;
       control.send({ op: 'setAlwaysOnTop', alwaysOnTop: false });
       await sleep(150);
       control.send({ op: 'setAlwaysOnTop', alwaysOnTop: true });
+      // A wrong decision of 0 would come 350 ms after the "false" and hide the editor a tick later.
       for (let end = Date.now() + 800; Date.now() < end; await sleep(20)) {
         assert.ok(await isViewable(sandbox, window), 'the editor stayed');
       }
@@ -189,6 +192,7 @@ test('editors float above other programs exactly while the web app or a bridge w
       control.send({ op: 'setAlwaysOnTop', alwaysOnTop: false });
       // The bridge window keeps the decision on when the web app's request runs out.
       await waitUntil(() => decisionLines(host, 0).at(-1)?.includes('IsAnyProcessWindowForeground = 1'), 'the own window seen', 2000);
+      // The request runs out after seven ticks (350 ms); a wrong hide would follow within a tick.
       await sleep(600);
       assert.ok(await isViewable(sandbox, window), 'the editor stays while it is in front');
 

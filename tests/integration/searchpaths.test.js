@@ -47,6 +47,8 @@ test('a folder added in the search path editor is scanned at the next "listPlugi
     return found.length === 1 ? found : undefined;
   }, 'the editor window');
   await chooseTrayItem(sandbox, host, 'Edit plugin search paths');
+  // The choice was handled (the window came back to the front); a second window would have
+  // been made in that same turn of the message thread and mapped moments later.
   await sleep(500);
   assert.deepEqual(await windowsNamed(sandbox, host.pid, editorTitle, { visible: true }), [editor], 'one window');
 
@@ -63,8 +65,6 @@ test('a folder added in the search path editor is scanned at the next "listPlugi
     await xdotool(sandbox, ['mousemove', '--window', dialog, String(Math.round(box.width / 2)), String(box.height - 64), 'click', '1']);
     await xdotool(sandbox, ['type', '--delay', '20', folder]);
     await xdotool(sandbox, ['key', 'Return']);
-    await waitUntil(async () => (await windowsNamed(sandbox, host.pid, 'Select search path', { visible: true })).length === 1
-      && (await sleep(300), true), 'the dialog in the folder');
     await xdotool(sandbox, ['mousemove', '--window', dialog, String(box.width - 58), String(box.height - 24), 'click', '1']);
     await waitUntil(async () => (await windowsNamed(sandbox, host.pid, 'Select search path', { visible: true })).length === 0,
       'the dialog closed');
@@ -77,7 +77,6 @@ test('a folder added in the search path editor is scanned at the next "listPlugi
   await withDesktopInput(async () => {
     await xdotool(sandbox, ['windowactivate', '--sync', editor]);
     await xdotool(sandbox, ['mousemove', '--window', editor, ...firstRow.map(String), 'click', '1']);
-    await sleep(200);
     await xdotool(sandbox, ['mousemove', '--window', editor, ...removeButton.map(String), 'click', '1']);
   });
   // (The stored plug-in list still names the file found there.)

@@ -152,6 +152,7 @@ async function startUpdatingHost(t, port, { settings } = {}) {
   return { sandbox, host, port: await listeningPort(host) };
 }
 
+const secondCheckIgnored = 'A check for updates is running already; this one is not started';
 const resultLines = (host) => host.stderr.filter((line) => line.startsWith('Update check: '));
 
 async function nextResult(host, seen, timeoutMs = 20000) {
@@ -246,14 +247,15 @@ test('while the feed does not answer, the host serves requests, ignores a second
   assert.deepEqual(reply, { plugins: [] });
   assert.ok(Date.now() - asked < 5000, `the reply took ${Date.now() - asked} ms`);
 
-  await chooseTrayItem(sandbox, host, 'Check for updates...');
-  await new Promise((resolve) => setTimeout(resolve, 1000));
-  assert.deepEqual(server.requests, ['/appcast.xml'], 'a second check started while the first ran');
+  const ignored = () => host.stderr.filter((line) => line === secondCheckIgnored).length;
+  const ignoredBefore = ignored();
+  await chooseTrayItem(sandbox, host, 'Check for updates...', { t, handled: () => ignored() > ignoredBefore });
   assert.equal(resultLines(host).length, seen);
 
   assert.match(await nextResult(host, seen, 45000), failure('.*timed out after'));
   const waited = Date.now() - began;
   assert.ok(waited > 25000 && waited < 40000, `the check gave up after ${waited} ms`);
+  assert.deepEqual(server.requests, ['/appcast.xml'], 'a second check started while the first ran');
   await closeMessageBox(sandbox, host);
   assert.equal(resultLines(host).length, seen + 1, host.output());
 });

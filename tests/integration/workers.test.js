@@ -73,6 +73,8 @@ test('startWorker answers each requester with its own port and token', { timeout
   await waitUntil(() => startedWorkersOf(host).length === 3, 'three started workers expected', 10000);
 
   // Neither connection got a second "port" reply: the next frame answers the next request.
+  // The departed requester's worker listens already, so its report is on the channel; were it
+  // misrouted to a live connection, it would arrive there within milliseconds, not a second.
   await sleep(1000);
   for (const client of [first, second]) {
     client.send(sentinel.request);

@@ -51,7 +51,7 @@ async function openTrayMenu(sandbox, host, { button = 1, t } = {}) {
     await xdotool(sandbox, ['mousemove', '--window', icon, '5', '5', 'click', String(button)]);
     menu = await waitUntil(newMenu, 'no tray menu after two clicks on the icon', 5000);
   }
-  // A menu ignores a release that comes too soon after it opened.
+  // A menu ignores a release that comes too soon after it opened (JUCE: 250 ms).
   await sleep(300);
   return { window: menu, ...(await geometry(sandbox, menu)) };
 }
@@ -120,7 +120,7 @@ async function chooseTrayItem(sandbox, host, text, { button = 1, t, handled } = 
       note(t, `the tray menu stayed open after a click on ${text}; clicking it again`);
       if (await highlightedRow(sandbox, menu) !== index) throw new Error(`the tray menu lost the highlight on ${text}`);
       await xdotool(sandbox, ['click', '1']);
-      if (!(await closed())) throw new Error(`the tray menu item ${text} could not be chosen`);
+      if (!(await closed())) throw new Error(`the tray menu item ${text} could not be chosen: ${host.output()}`);
     }
   });
   const acted = handled ?? shown?.handled;
