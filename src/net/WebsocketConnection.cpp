@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -133,7 +135,7 @@ void WebsocketConnection::onAccepted(beast::error_code error)
     buffer.clear();
     buffer.shrink_to_fit();
 
-    open = true;
+    enter(Phase::open);
     noteActivity();
     watchIdleness();
     // A handler that fails leaves a connection nobody serves: it is closed, and the failure
@@ -147,7 +149,7 @@ void WebsocketConnection::onAccepted(beast::error_code error)
         abort();
         throw;
     }
-    if (open && tcp.is_open() && handleFrames())
+    if (isOpen() && tcp.is_open() && handleFrames())
         readNext();
 }
 
@@ -167,7 +169,7 @@ void WebsocketConnection::watchIdleness()
 {
     idleTimer.expires_after(idleCheckPeriod);
     idleTimer.async_wait([self = shared_from_this()](beast::error_code error) {
-        if (error || !self->open)
+        if (error || !self->isOpen())
             return;
         const auto now = std::chrono::steady_clock::now();
         const auto idle = now - self->lastActivity;
@@ -176,7 +178,7 @@ void WebsocketConnection::watchIdleness()
             self->abort();
             return;
         }
-        if (idle >= idleTimeout / 2 && !self->pingSent && !self->closeSent)
+        if (idle >= idleTimeout / 2 && !self->pingSent && !self->closeQueued())
         {
             self->pingSent = true;
             self->queueFrame(WebsocketFrameReader::pingFrame, {});
@@ -195,14 +197,14 @@ void WebsocketConnection::noteActivity()
 void WebsocketConnection::onRead(beast::error_code error, std::size_t count)
 {
     reading = false;
-    if (error || !open)
+    if (error || !isOpen())
     {
         closeSocket();
         closed();
         return;
     }
     // After our final close frame, whatever still comes is read only to be dropped.
-    if (lingering)
+    if (phase == Phase::lingering)
     {
         readNext();
         return;
@@ -220,7 +222,7 @@ bool WebsocketConnection::handleFrames()
     using Kind = WebsocketFrameReader::Event::Kind;
     for (;;)
     {
-        if (!open || !tcp.is_open())
+        if (!isOpen() || !tcp.is_open())
             return false;
         const auto event = reader.next();
         switch (event.kind)
@@ -229,13 +231,13 @@ bool WebsocketConnection::handleFrames()
             return true;
         case Kind::message:
             // After our close frame the peer's messages are no longer delivered.
-            if (!closeSent)
+            if (phase == Phase::open)
                 handler.onMessage(*this, event.payload, event.binary);
             break;
         case Kind::ping:
             // A peer that pings faster than it reads gets one pong per wait for the socket,
             // so that unread pongs cannot pile up. Nothing follows our close frame.
-            if (!closeSent && (!awaitingWritable || !pongWaiting))
+            if (phase == Phase::open && (!awaitingWritable || !pongWaiting))
             {
                 pongWaiting = awaitingWritable;
                 queueFrame(WebsocketFrameReader::pongFrame, event.payload);
@@ -248,7 +250,7 @@ bool WebsocketConnection::handleFrames()
         case Kind::failure:
             // Our own close answered (or a fault after it): the connection is done. Otherwise
             // answer with the peer's code or the fault's, then close once that is written.
-            if (closeSent)
+            if (closeQueued())
                 finish();
             else
                 sendClose(event.code, true);
@@ -259,7 +261,7 @@ bool WebsocketConnection::handleFrames()
 
 void WebsocketConnection::send(std::string_view message, Opcode opcode)
 {
-    if (!open || closeSent || bufferedBytes + message.size() > maxBufferedBytes)
+    if (phase != Phase::open || bufferedBytes + message.size() > maxBufferedBytes)
         return;
     queueFrame(opcode == Opcode::binary ? WebsocketFrameReader::binaryFrame
                                         : WebsocketFrameReader::textFrame,
@@ -297,7 +299,7 @@ void WebsocketConnection::queueFrame(WebsocketFrameReader::FrameOpcode opcode,
     {
         slot.header[1] = 127;
         for (int i = 0; i < 8; ++i)
-            slot.header[std::size_t(2 + i)] = static_cast<unsigned char>(size >> (56 - 8 * i));
+            slot.header[2 + std::size_t(i)] = static_cast<unsigned char>(size >> (56 - 8 * i));
         slot.headerSize = 10;
     }
     slot.written = 0;
@@ -307,10 +309,10 @@ void WebsocketConnection::queueFrame(WebsocketFrameReader::FrameOpcode opcode,
 
 void WebsocketConnection::sendClose(std::uint16_t code, bool closeWhenWritten)
 {
-    if (closeSent)
+    if (phase != Phase::open)
         return;
-    closeSent = true;
-    closeAfterFlush = closeWhenWritten;
+    enter(Phase::closing);
+    lingerWhenWritten = closeWhenWritten;
     char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
     queueFrame(WebsocketFrameReader::closeFrame,
                code == 0 ? std::string_view() : std::string_view(payload, 2));
@@ -378,9 +380,9 @@ void WebsocketConnection::flush()
             }
         }
     }
-    if (closeAfterFlush)
+    if (lingerWhenWritten)
     {
-        closeAfterFlush = false;
+        lingerWhenWritten = false;
         linger();
     }
 }
@@ -392,7 +394,7 @@ void WebsocketConnection::linger()
 {
     boost::system::error_code ignored;
     tcp.shutdown(Socket::shutdown_send, ignored);
-    lingering = true;
+    enter(Phase::lingering);
     closeDeadline = std::chrono::steady_clock::now() + lingerTime;
     if (!reading)
         readNext();
@@ -400,7 +402,7 @@ void WebsocketConnection::linger()
 
 void WebsocketConnection::end()
 {
-    if (!open || closeSent)
+    if (phase != Phase::open)
         return;
     // The peer's answering close is awaited for at most the idle time.
     closeDeadline = std::chrono::steady_clock::now() + idleTimeout;
@@ -409,7 +411,7 @@ void WebsocketConnection::end()
 
 void WebsocketConnection::refuse()
 {
-    if (!open || closeSent)
+    if (phase != Phase::open)
         return;
     sendClose(0, true);
 }
@@ -431,6 +433,18 @@ void WebsocketConnection::finish()
     boost::asio::post(tcp.get_executor(), [self = shared_from_this()] { self->closed(); });
 }
 
+void WebsocketConnection::enter(Phase next)
+{
+    const bool legal = (phase == Phase::upgrading && next == Phase::open) ||
+                       (phase == Phase::open && next == Phase::closing) ||
+                       (phase == Phase::closing && next == Phase::lingering) ||
+                       (isOpen() && next == Phase::closed);
+    if (!legal)
+        throw std::logic_error("WebsocketConnection: no step from phase " +
+                               std::to_string(int(phase)) + " to " + std::to_string(int(next)));
+    phase = next;
+}
+
 void WebsocketConnection::closeSocket()
 {
     beast::error_code ignored;
@@ -439,9 +453,9 @@ void WebsocketConnection::closeSocket()
 
 void WebsocketConnection::closed()
 {
-    if (!open)
+    if (!isOpen())
         return;
-    open = false;
+    enter(Phase::closed);
     idleTimer.cancel();
     handler.onClose(*this);
     userData.reset();

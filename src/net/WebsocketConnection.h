@@ -129,6 +129,28 @@ private:
     void closeSocket();
     void closed();
 
+    // Where the connection is in its life; changed only through enter(), which refuses any
+    // other step than these:
+    //   upgrading -> open -> closing -> lingering -> closed
+    // and from open or closing straight to closed when the peer goes or a write fails.
+    // closing: our close frame is queued; the peer's answer (or, once the frame is written,
+    // the linger) ends it. lingering: our side is shut; what the peer still sends is dropped.
+    enum class Phase
+    {
+        upgrading,
+        open,
+        closing,
+        lingering,
+        closed,
+    };
+    void enter(Phase next);
+    // Open in the handler's eyes: onOpen has been called and onClose not yet.
+    bool isOpen() const
+    {
+        return phase == Phase::open || phase == Phase::closing || phase == Phase::lingering;
+    }
+    bool closeQueued() const { return phase == Phase::closing || phase == Phase::lingering; }
+
     Socket tcp;
     // Only for the upgrade: it answers the request, then hands the socket back.
     std::optional<Stream> upgrade;
@@ -156,12 +178,11 @@ private:
     std::size_t bufferedBytes = 0;
     bool awaitingWritable = false;
     bool pongWaiting = false;
-    bool open = false;
-    // A close frame has been queued; only the peer's close (or the flush) is awaited now.
-    bool closeSent = false;
-    bool closeAfterFlush = false;
-    bool lingering = false;
+    Phase phase = Phase::upgrading;
+    // While closing: linger once the close frame is written, rather than await the peer's.
+    bool lingerWhenWritten = false;
     bool closePosted = false;
+    // The latest time to which closing or lingering may last.
     std::optional<std::chrono::steady_clock::time_point> closeDeadline;
 
     // Limits the wait for the upgrade request, then watches the open connection's idleness.
