@@ -1,6 +1,7 @@
 #include "editors/PluginWindow.h"
 
 #include "base/Log.h"
+#include "base/ThreadCheck.h"
 #include "editors/EditorKeyboardGrabWrapper.h"
 #include "platform/Display.h"
 
@@ -79,6 +80,7 @@ PluginWindow::PluginWindow(juce::AudioProcessor& pluginProcessor, Owner& windowO
                            minimiseButton | closeButton, false),
       processor(pluginProcessor), owner(windowOwner)
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     // Always on top before the native window exists: on X11 the level can only be given when
     // the window is made, so setting it later would make the window anew under its editor.
     setAlwaysOnTop(true);
@@ -138,6 +140,7 @@ unsigned long PluginWindow::getNativeWindow() const
 
 void PluginWindow::startActivationPoller()
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     activationPoller = std::make_unique<CallbackTimer>([this] {
         const auto native = getNativeWindow();
         if (!platform::isWindowViewable(native))
@@ -161,6 +164,7 @@ void PluginWindow::startActivationPoller()
 
 void PluginWindow::checkPosition()
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     auto* peer = getPeer();
     if (!isVisible() || !showSettled || peer == nullptr)
         return;
@@ -174,6 +178,7 @@ void PluginWindow::checkPosition()
 
 void PluginWindow::setKeyboardCaptureMode(bool enabled, bool notify)
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     if (auto* wrapper = dynamic_cast<EditorKeyboardGrabWrapper*>(getContentComponent()))
         wrapper->setKeyboardEnabled(enabled);
     if (notify)
@@ -182,6 +187,7 @@ void PluginWindow::setKeyboardCaptureMode(bool enabled, bool notify)
 
 void PluginWindow::showKeyboardActivity()
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     if (auto* wrapper = dynamic_cast<EditorKeyboardGrabWrapper*>(getContentComponent()))
         wrapper->showKeyboardActivity();
 }

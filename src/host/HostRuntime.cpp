@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "base/Settings.h"
+#include "base/ThreadCheck.h"
 #include "host/ConnectionUserData.h"
 #include "host/SpareWorker.h"
 #include "host/WebsocketThread.h"
@@ -104,6 +105,7 @@ void HostRuntime::createKeyboardTranslator()
 
 void HostRuntime::handleRawKey(int makeCode, bool e0, bool e1, bool released)
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     // Raw keys arrive whatever program has the focus: only those meant for a bridge window go
     // on. A press is judged by the window in front now, not by the debounced flag that keeps
     // the editors on top: that one stays on for a quarter of a second after the user has
@@ -140,6 +142,7 @@ void HostRuntime::startForegroundTimer()
 
 void HostRuntime::timerCallback()
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     ForegroundSignals::Sample sample;
     sample.ownWindowInFront = environment.isOwnWindowInFront && environment.isOwnWindowInFront();
     sample.alwaysOnTopRequested = alwaysOnTopRequested.load();
@@ -179,6 +182,7 @@ void HostRuntime::stopOrExit(juce::Thread& thread, const std::function<void()>& 
 
 void HostRuntime::clearTrustStore()
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     trustPrompt->clearTrustStore();
 }
 
@@ -248,6 +252,7 @@ void HostRuntime::handlePluginListRequest(
     ClientOp op, const std::shared_ptr<ScanSlot>& slot,
     const std::shared_ptr<SafeWebsocketDeferredSend::impl>& sender)
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     if (slot->isClosed())
         return;
     auto& userSettings = getUserSettings();
@@ -281,6 +286,7 @@ void HostRuntime::handlePluginListRequest(
 void HostRuntime::completeScan(const PluginLists::XmlByArchitecture& lists,
                                const std::shared_ptr<SafeWebsocketDeferredSend::impl>& sender)
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     pluginLists.replace(lists);
     auto& userSettings = getUserSettings();
     userSettings.setValue(settings::pluginListsKey, pluginLists.toXml().get());
@@ -385,6 +391,7 @@ void HostRuntime::queueAddWorker(std::unique_ptr<WorkerSuperprocess> worker, Wor
 
 void HostRuntime::addWorker(RunningWorker worker)
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     // Lost before it was added: its removal found nothing to remove, and its slot goes with
     // it here.
     if (worker.process->isConnectionLost())
@@ -400,6 +407,7 @@ void HostRuntime::addWorker(RunningWorker worker)
 
 void HostRuntime::removeWorker(WorkerSuperprocess* worker)
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     const auto found = std::find_if(workers.begin(), workers.end(), [worker](const auto& each) {
         return each.process.get() == worker;
     });
@@ -410,6 +418,7 @@ void HostRuntime::removeWorker(WorkerSuperprocess* worker)
 
 void HostRuntime::setKeyboardEnabled(bool enabled)
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     logLine("setKeyboardEnabled: ", int(enabled));
     if (enabled != keyboardEnabled)
     {
@@ -423,6 +432,7 @@ void HostRuntime::setKeyboardEnabled(bool enabled)
 
 void HostRuntime::updateProcessGroupForeground()
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     printLine("updateProcessGroupForeground: dAlwaysOnTop = ", int(foreground.alwaysOnTop()),
               ", dIsAnyForeground = ", int(foreground.anyForeground()),
               ", IsAnyProcessWindowForeground = ", int(foreground.anyOwnWindowForeground()),

@@ -1,6 +1,7 @@
 #include "worker/ConnectionWorker.h"
 
 #include "base/Log.h"
+#include "base/ThreadCheck.h"
 #include "platform/Display.h"
 #include "protocol/JsonCodec.h"
 #include "worker/DebugLog.h"
@@ -25,27 +26,6 @@ bool differs(float a, float b)
     return std::isnan(a) || std::isnan(b) || a != b;
 }
 
-// Where a bus's left, right and centre channels sit among all of the plug-in's channels on
-// that side; -1 for a position the bus's layout does not have.
-struct BusChannels
-{
-    int left;
-    int right;
-    int centre;
-};
-
-BusChannels busChannels(juce::AudioProcessor& processor, bool isInput, int bus)
-{
-    const auto layout = processor.getChannelLayoutOfBus(isInput, bus);
-    const int first = processor.getChannelIndexInProcessBlockBuffer(isInput, bus, 0);
-    const auto at = [&](juce::AudioChannelSet::ChannelType type) {
-        const int index = layout.getChannelIndexForType(type);
-        return index < 0 ? -1 : first + index;
-    };
-    return {at(juce::AudioChannelSet::left), at(juce::AudioChannelSet::right),
-            at(juce::AudioChannelSet::centre)};
-}
-
 bool sameBytes(const juce::MemoryBlock& block, std::span<const std::uint8_t> bytes)
 {
     return block.getSize() == bytes.size() &&
@@ -56,15 +36,10 @@ bool sameBytes(const juce::MemoryBlock& block, std::span<const std::uint8_t> byt
 ConnectionWorker::ConnectionWorker(const juce::PluginDescription& pluginDescription, int blockSize,
                                    int rate, std::span<const std::uint8_t> keySeed,
                                    Callbacks workerCallbacks)
-    : bufferSize(blockSize), sampleRate(rate), callbacks(std::move(workerCallbacks)),
+    : callbacks(std::move(workerCallbacks)),
+      processing(blockSize, rate, [this](int latency) { callbacks.onSamplesLatency(latency); }),
       stateIntegrity(keySeed)
 {
-    protocol::checkAudioSettings(bufferSize, sampleRate);
-    for (int note = 0; note < 128; ++note)
-        resetMidi.addEvent(juce::MidiMessage::noteOff(1, note, std::uint8_t(64)), 0);
-    // Room for a full block of events, so that MIDI does not allocate on the audio thread.
-    midiIn.ensureSize(ShmMessage::maxMidiEvents * 16);
-    midiOut.ensureSize(ShmMessage::maxMidiEvents * 16);
     debugLog("Loading plugin %s from %s", pluginDescription.name.toRawUTF8(),
              pluginDescription.fileOrIdentifier.toRawUTF8());
 
@@ -81,10 +56,11 @@ ConnectionWorker::ConnectionWorker(const juce::PluginDescription& pluginDescript
 
 ConnectionWorker::~ConnectionWorker()
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     stopTimer();
     window.reset();
     callbacks.onForegroundChanged(false);
-    publishedPlugin = nullptr;
+    processing.withdraw();
     if (plugin != nullptr)
         plugin->removeListener(this);
     plugin.reset();
@@ -113,6 +89,7 @@ bool ConnectionWorker::tryPost(UniqueFunction& task)
 
 void ConnectionWorker::handleAsyncUpdate()
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     for (;;)
     {
         UniqueFunction task;
@@ -148,6 +125,7 @@ void ConnectionWorker::runTask(UniqueFunction& task)
 
 void ConnectionWorker::loadPlugin()
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     if (formatManager == nullptr)
     {
         formatManager = std::make_unique<juce::AudioPluginFormatManager>();
@@ -166,29 +144,16 @@ void ConnectionWorker::loadPlugin()
 
 void ConnectionWorker::install(std::unique_ptr<juce::AudioPluginInstance> instance)
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     if (instance == nullptr)
     {
         callbacks.onError(protocol::errors::failedToInitializePlugin);
         return;
     }
 
-    instance->setProcessingPrecision(juce::AudioProcessor::singlePrecision);
-    instance->enableAllBuses();
-    instance->setNonRealtime(false);
-    instance->setPlayHead(&playhead);
-    instance->setPlayConfigDetails(2, 2, sampleRate, bufferSize);
-    instance->prepareToPlay(sampleRate, bufferSize);
-
-    int largestIndex = 0;
-    for (auto* parameter : instance->getParameters())
-        largestIndex = std::max(largestIndex, parameter->getParameterIndex());
-    parameters.assign(std::size_t(largestIndex) + 1, nullptr);
-    for (auto* parameter : instance->getParameters())
-        if (parameter->getParameterIndex() >= 0)
-            parameters[std::size_t(parameter->getParameterIndex())] = parameter;
-
     plugin = std::move(instance);
-    publishedPlugin = plugin.get();
+    parameters = BlockProcessor::parametersByIndex(*plugin);
+    processing.publish(*plugin);
 
     lastChangeTime = Clock::now();
     refreshValueCache();
@@ -229,6 +194,7 @@ void ConnectionWorker::markDirty()
 
 void ConnectionWorker::timerCallback()
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     // The plug-in's notifications only raise flags; the values are compared here, on the
     // message thread, once no gesture is in progress.
     if (gesturesActive.load() <= 0 && parameterValuesChanged.exchange(false))
@@ -263,7 +229,7 @@ void ConnectionWorker::timerCallback()
 
 void ConnectionWorker::audioProcessorParameterChanged(juce::AudioProcessor* processor, int, float)
 {
-    if (processor == publishedPlugin.load() && !isLoadingState)
+    if (processor == processing.publishedInstance() && !isLoadingState)
         parameterValuesChanged = true;
 }
 
@@ -271,8 +237,8 @@ void ConnectionWorker::audioProcessorChanged(juce::AudioProcessor* processor,
                                              const ChangeDetails& details)
 {
     if (details.latencyChanged)
-        latencyChanged = true;
-    if (processor != publishedPlugin.load() || isLoadingState)
+        processing.noteLatencyChanged();
+    if (processor != processing.publishedInstance() || isLoadingState)
         return;
     if (details.parameterInfoChanged)
         parameterInfoChanged = true;
@@ -282,7 +248,7 @@ void ConnectionWorker::audioProcessorChanged(juce::AudioProcessor* processor,
 void ConnectionWorker::audioProcessorParameterChangeGestureBegin(juce::AudioProcessor* processor,
                                                                  int index)
 {
-    if (processor != publishedPlugin.load())
+    if (processor != processing.publishedInstance())
         return;
     ++gesturesActive;
     if (index >= 0 && std::size_t(index) < parameters.size() && parameters[std::size_t(index)])
@@ -292,7 +258,7 @@ void ConnectionWorker::audioProcessorParameterChangeGestureBegin(juce::AudioProc
 
 void ConnectionWorker::audioProcessorParameterChangeGestureEnd(juce::AudioProcessor* processor, int)
 {
-    if (processor != publishedPlugin.load())
+    if (processor != processing.publishedInstance())
         return;
     --gesturesActive;
     parameterValuesChanged = true;
@@ -328,6 +294,7 @@ void ConnectionWorker::closeEditor()
 
 void ConnectionWorker::dismissEditor()
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     callbacks.onForegroundChanged(false);
     window.reset();
     // A move still waiting for its report is news of a window that is gone.
@@ -336,6 +303,7 @@ void ConnectionWorker::dismissEditor()
 
 void ConnectionWorker::showEditor(std::optional<juce::Point<int>> position)
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     if (plugin == nullptr)
         return;
     if (!platform::hasDisplay())
@@ -361,6 +329,7 @@ void ConnectionWorker::showEditor(std::optional<juce::Point<int>> position)
 
 void ConnectionWorker::applyWindowVisibility()
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     if (window == nullptr || !window->hasEditor())
         return;
     if (!alwaysOnTop || trustPromptPending)
@@ -430,213 +399,6 @@ void ConnectionWorker::keyboardSwitched(bool enabled)
     callbacks.onKeyboardEnabled(enabled);
 }
 
-void ConnectionWorker::handleShmMessage(ShmMessage& message)
-{
-    switch (message.messageType)
-    {
-    case ShmMessage::transportUpdate:
-        setTransport(message);
-        break;
-    case ShmMessage::audioBlock:
-        processAudioBlock(message.block, message.resetRequested);
-        message.resetRequested = false;
-        break;
-    default:
-        throw std::runtime_error("Bad block type");
-    }
-}
-
-void ConnectionWorker::setTransport(ShmMessage& message)
-{
-    auto* instance = publishedPlugin.load();
-    if (instance == nullptr)
-        return;
-    const auto& t = message.transport;
-    debugLog("setTransport\n  bpm:       %f\n  signature: %d/%d\n  position:  %lld\n"
-             "  loop:      [%lld, %lld] %s\n  playing:   %s\n  recording: %s",
-             double(t.bpm), t.beatNumerator, t.beatDenominator, (long long)t.samplePosition,
-             (long long)t.sampleLoopStart, (long long)t.sampleLoopEnd, t.looping ? "on" : "off",
-             t.playing ? "yes" : "no", t.recording ? "yes" : "no");
-    playhead.applyTransport(t, sampleRate);
-    message.samplesLatency = instance->getLatencySamples();
-}
-
-void ConnectionWorker::processAudioBlock(ShmMessage::ShmAudioBlock& block, bool reset)
-{
-    auto* instance = publishedPlugin.load();
-    if (instance == nullptr)
-        return;
-
-    if (latencyChanged.exchange(false))
-        callbacks.onSamplesLatency(instance->getLatencySamples());
-
-    const auto samples = block.numSamplesPerChannel;
-    const auto stride = block.parameterSampleStride;
-    if (samples < 1 || std::int64_t(samples) > std::int64_t(bufferSize))
-        throw std::runtime_error("block.numSamplesPerChannel must be between 1 and bufferSize");
-    if (stride < 1 || stride > samples)
-        throw std::runtime_error(
-            "block.parameterSampleStride must be between 1 and block.numSamplesPerChannel");
-    if (samples % stride != 0)
-        throw std::runtime_error(
-            "block.numSamplesPerChannel must be divisible by block.parameterSampleStride");
-
-    if (int(block.numInputs) != lastNumInputs || int(block.numOutputs) != lastNumOutputs)
-        configureBuses(int(block.numInputs), int(block.numOutputs));
-
-    const int channels =
-        std::max(instance->getTotalNumInputChannels(), instance->getTotalNumOutputChannels());
-    // The reset block needs 64 samples even when the worker's blocks are shorter.
-    const int workSamples = std::max(bufferSize, resetBlockSamples);
-    if (workBuffer.getNumChannels() < channels || workBuffer.getNumSamples() < workSamples)
-        workBuffer.setSize(std::max(channels, workBuffer.getNumChannels()), workSamples);
-
-    if (reset)
-    {
-        juce::AudioBuffer<float> resetView(workBuffer.getArrayOfWritePointers(),
-                                           workBuffer.getNumChannels(), resetBlockSamples);
-        // Into the preallocated input buffer: a copy of the note-offs would allocate here.
-        midiIn.clear();
-        midiIn.addEvents(resetMidi, 0, -1, 0);
-        instance->processBlock(resetView, midiIn);
-        instance->reset();
-    }
-
-    // Cut the block wherever any automation changes value from one tick to the next.
-    const int ticks = int(samples / stride);
-    int runStart = 0;
-    for (int tick = 0; tick < ticks; ++tick)
-    {
-        bool boundary = tick == ticks - 1;
-        for (std::uint32_t a = 0; a < block.numParameterAutomations && !boundary; ++a)
-        {
-            const auto* values = block.parameterAutomations[a].values;
-            boundary = differs(values[tick], values[tick + 1]);
-        }
-        if (boundary)
-        {
-            processSubBlock(block, runStart * int(stride), (tick + 1 - runStart) * int(stride));
-            runStart = tick + 1;
-        }
-    }
-
-    block.numMidiEvents = 0;
-    for (const auto metadata : midiOut)
-    {
-        if (block.numMidiEvents == ShmMessage::maxMidiEvents)
-            break;
-        if (metadata.numBytes > int(ShmMessage::maxMidiEventBytes))
-            continue;
-        auto& event = block.midiEvents[block.numMidiEvents++];
-        event.sampleOffset = metadata.samplePosition;
-        event.length = std::uint8_t(metadata.numBytes);
-        std::memcpy(event.data, metadata.data, std::size_t(metadata.numBytes));
-    }
-    midiOut.clear();
-}
-
-void ConnectionWorker::configureBuses(int numInputs, int numOutputs)
-{
-    auto& instance = *plugin;
-    lastNumInputs = numInputs;
-    lastNumOutputs = numOutputs;
-    // A prepared plug-in may refuse layout changes (VST3 changes buses only while inactive),
-    // which would leave buses beyond the main ones silent: change them unprepared.
-    instance.releaseResources();
-    for (const bool isInput : {false, true})
-    {
-        const int wanted = isInput ? numInputs : numOutputs;
-        while (instance.getBusCount(isInput) < wanted && instance.addBus(isInput))
-        {
-        }
-        while (instance.getBusCount(isInput) > wanted && instance.removeBus(isInput))
-        {
-        }
-        for (int bus = 0; bus < instance.getBusCount(isInput); ++bus)
-            instance.setChannelLayoutOfBus(isInput, bus, juce::AudioChannelSet::stereo());
-    }
-    instance.enableAllBuses();
-    instance.prepareToPlay(sampleRate, bufferSize);
-}
-
-void ConnectionWorker::processSubBlock(ShmMessage::ShmAudioBlock& block, int pos, int len)
-{
-    auto& instance = *plugin;
-    const auto stride = int(block.parameterSampleStride);
-
-    for (std::uint32_t a = 0; a < block.numParameterAutomations; ++a)
-    {
-        const auto& automation = block.parameterAutomations[a];
-        if (automation.parameterIndex < parameters.size() &&
-            parameters[automation.parameterIndex] != nullptr)
-            parameters[automation.parameterIndex]->setValue(automation.values[pos / stride]);
-    }
-
-    const int inputBuses = std::min(int(block.numInputs), instance.getBusCount(true));
-    for (int bus = 0; bus < inputBuses; ++bus)
-    {
-        const auto [left, right, centre] = busChannels(instance, true, bus);
-        const float* blockLeft = block.audio[bus][0] + pos;
-        const float* blockRight = block.audio[bus][1] + pos;
-        if (left >= 0 && right >= 0)
-        {
-            workBuffer.copyFrom(left, 0, blockLeft, len);
-            workBuffer.copyFrom(right, 0, blockRight, len);
-        }
-        else if (centre >= 0)
-        {
-            auto* out = workBuffer.getWritePointer(centre);
-            for (int i = 0; i < len; ++i)
-                out[i] = (blockLeft[i] + blockRight[i]) * 0.5f;
-        }
-    }
-
-    midiIn.clear();
-    for (std::uint32_t e = 0; e < block.numMidiEvents; ++e)
-    {
-        const auto& event = block.midiEvents[e];
-        const auto offset = std::uint32_t(event.sampleOffset);
-        if (offset >= std::uint32_t(pos) && offset < std::uint32_t(pos + len))
-            midiIn.addEvent(event.data, event.length, int(offset) - pos);
-    }
-
-    juce::AudioBuffer<float> view(workBuffer.getArrayOfWritePointers(), workBuffer.getNumChannels(),
-                                  len);
-    instance.processBlock(view, midiIn);
-
-    for (const auto metadata : midiIn)
-    {
-        if (metadata.samplePosition < 0)
-            continue;
-        if (metadata.samplePosition >= len)
-            break;
-        midiOut.addEvent(metadata.data, metadata.numBytes, metadata.samplePosition + pos);
-    }
-
-    const int outputBuses = std::min(int(block.numOutputs), instance.getBusCount(false));
-    for (int bus = 0; bus < outputBuses; ++bus)
-    {
-        const auto [left, right, centre] = busChannels(instance, false, bus);
-        float* blockLeft = block.audio[bus][0] + pos;
-        float* blockRight = block.audio[bus][1] + pos;
-        if (left >= 0 && right >= 0)
-        {
-            std::memcpy(blockLeft, workBuffer.getReadPointer(left),
-                        sizeof(float) * std::size_t(len));
-            std::memcpy(blockRight, workBuffer.getReadPointer(right),
-                        sizeof(float) * std::size_t(len));
-        }
-        else if (centre >= 0)
-        {
-            const auto* in = workBuffer.getReadPointer(centre);
-            for (int i = 0; i < len; ++i)
-                blockLeft[i] = blockRight[i] = in[i] * 0.5f;
-        }
-    }
-
-    playhead.advance(len, sampleRate);
-}
-
 void ConnectionWorker::saveStateSoon(bool periodic)
 {
     stateDirty = false;
@@ -703,6 +465,7 @@ void ConnectionWorker::requestTrustResolution(std::unique_ptr<juce::XmlElement> 
 
 void ConnectionWorker::saveStateNow(bool periodic)
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     if (plugin == nullptr)
         return;
     juce::MemoryBlock state;
@@ -717,6 +480,7 @@ void ConnectionWorker::saveStateNow(bool periodic)
 
 bool ConnectionWorker::loadStateEnvelope(const Bytes& envelope)
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     if (plugin == nullptr)
         return true;
     Bytes payload;
@@ -758,6 +522,7 @@ bool ConnectionWorker::loadStateEnvelope(const Bytes& envelope)
 
 void ConnectionWorker::resolveTrust(const juce::XmlElement& trustStore)
 {
+    VADEZI_ASSERT_MESSAGE_THREAD();
     stateIntegrity.loadXml(trustStore);
     trustPromptPending = false;
     while (!pendingStates.empty())

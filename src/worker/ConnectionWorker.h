@@ -4,9 +4,8 @@
 #include "editors/PluginWindow.h"
 #include "integrity/StateIntegrity.h"
 #include "protocol/ControlMessages.h"
+#include "worker/BlockProcessor.h"
 #include "worker/BoundedTaskRing.h"
-#include "worker/NimbrelPlayhead.h"
-#include "worker/ShmMessage.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -22,10 +21,10 @@
 
 namespace vadezi
 {
-// Hosts the worker's one plug-in instance. Loads it on the message thread, processes audio
-// blocks and transport updates on the realtime thread, signs and verifies its state, and
-// reports to the web app through the callbacks. Other threads hand work to the message thread
-// through a lock-free task queue, so the realtime thread never waits.
+// Hosts the worker's one plug-in instance on the message thread: loads it, hands it to its
+// BlockProcessor (all the realtime thread does with it), shows its editor, signs and verifies
+// its state, and reports to the web app through the callbacks. Other threads hand work to the
+// message thread through post() and tryPost() below.
 class alignas(64) ConnectionWorker final : private juce::AsyncUpdater,
                                            private juce::AudioProcessorListener,
                                            private juce::Timer,
@@ -50,7 +49,6 @@ public:
 
     // Tasks from the realtime thread that may wait for the message thread at once.
     static constexpr std::size_t taskQueueCapacity = 100;
-    static constexpr int resetBlockSamples = 64;
     // Loads that wait for the user's trust decision; a web app waits for one answer at a time,
     // so more than this only fills memory.
     static constexpr std::size_t maxPendingStates = 32;
@@ -62,9 +60,8 @@ public:
     // Message thread, after the realtime thread has ended.
     ~ConnectionWorker() override;
 
-    // Realtime thread: an audio block or a transport update. Throws on a block that fails
-    // validation.
-    void handleShmMessage(ShmMessage& message);
+    // The realtime thread's part; the only member it calls besides the requests below.
+    BlockProcessor& blockProcessor() { return processing; }
 
     // The host's messages (the channel thread); each only hands its work to the message
     // thread, and none is ever dropped.
@@ -113,11 +110,6 @@ private:
     bool refreshValueCache();
     void markDirty();
 
-    void setTransport(ShmMessage& message);
-    void processAudioBlock(ShmMessage::ShmAudioBlock& block, bool reset);
-    void configureBuses(int numInputs, int numOutputs);
-    void processSubBlock(ShmMessage::ShmAudioBlock& block, int pos, int len);
-
     void showEditor(std::optional<juce::Point<int>> position);
     void dismissEditor();
     // Shows the window while the host wants it on top and no trust question is open; hides
@@ -137,15 +129,12 @@ private:
     void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int index) override;
     void audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int index) override;
 
-    const int bufferSize;
-    const int sampleRate;
     Callbacks callbacks;
+    BlockProcessor processing;
 
     std::unique_ptr<juce::AudioPluginInstance> plugin;
-    std::atomic<juce::AudioPluginInstance*> publishedPlugin{nullptr};
     std::unique_ptr<juce::AudioPluginFormatManager> formatManager;
     juce::PluginDescription description;
-    NimbrelPlayhead playhead;
 
     BoundedTaskRing<UniqueFunction, taskQueueCapacity> realtimeTasks;
     std::mutex otherTasksLock;
@@ -161,14 +150,6 @@ private:
     std::atomic<bool> parameterInfoChanged{false};
     std::vector<juce::AudioProcessorParameter*> parameters;
     std::vector<float> valueCache;
-
-    juce::AudioBuffer<float> workBuffer{2, 1024};
-    juce::MidiBuffer midiIn;
-    juce::MidiBuffer midiOut;
-    juce::MidiBuffer resetMidi;
-    int lastNumInputs = -1;
-    int lastNumOutputs = -1;
-    std::atomic<bool> latencyChanged{false};
 
     bool alwaysOnTop = false;
     bool keyboardEnabled = false;

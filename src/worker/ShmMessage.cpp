@@ -80,8 +80,8 @@ void readAutomation(const std::uint8_t* frame, std::size_t n, std::size_t& pos,
             fail("parameter automation too long");
         if (last < first)
             std::fill(automation.values + last, automation.values + first, held);
-        std::memcpy(automation.values + first, frame + pos, 4 * count);
-        pos += 4 * count;
+        std::memcpy(automation.values + first, frame + pos, sizeof(float) * count);
+        pos += sizeof(float) * count;
         last = first + count - 1;
         held = automation.values[last];
         anyValue = true;

@@ -29,6 +29,12 @@ WebsocketThread::WebsocketThread(int blockSize, int rate, std::string token, Byt
 
 WebsocketThread::~WebsocketThread()
 {
+    shutdown();
+    wipe(keySeed);
+}
+
+void WebsocketThread::shutdown()
+{
     requestStop();
     // Without a time limit: JUCE ends a thread that outlives it by cancelling it, which aborts
     // the process. The loop ends by itself once asked to.
@@ -42,7 +48,6 @@ WebsocketThread::~WebsocketThread()
         ending = std::move(connectionWorker);
     }
     ending.reset();
-    wipe(keySeed);
 }
 
 void WebsocketThread::run()
@@ -309,7 +314,7 @@ void WebsocketThread::handleControlMessage(std::string_view message, WebsocketCo
         block->transport = convertMessage<ShmSetTransportData>(request);
         block->messageType = ShmMessage::transportUpdate;
         block->samplesLatency = 0;
-        connectionWorker->handleShmMessage(*block);
+        connectionWorker->blockProcessor().handleShmMessage(*block);
         {
             const auto text = shm_to_wire(*block);
             from.send({reinterpret_cast<const char*>(text.data()), text.size()},
@@ -399,7 +404,7 @@ void WebsocketThread::instantiatePlugin(const boost::json::value& request,
 void WebsocketThread::processBlock(std::string_view frame, WebsocketConnection& to)
 {
     wire_to_shm(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size(), *block);
-    connectionWorker->handleShmMessage(*block);
+    connectionWorker->blockProcessor().handleShmMessage(*block);
     const auto reply = shm_to_wire(*block);
     to.send({reinterpret_cast<const char*>(reply.data()), reply.size()},
             WebsocketConnection::Opcode::binary);

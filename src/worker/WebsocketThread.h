@@ -62,6 +62,13 @@ public:
     // Any thread: refuses further connections and closes the listener and the connection on
     // the loop, after which the thread ends.
     void requestStop();
+    // Message thread; the worker's one way down, safe to call again. In this order:
+    //   1. requestStop(): on the loop, the listener and the connection close, the loop returns;
+    //   2. the realtime thread is joined, without a time limit (the worker's exit deadline
+    //      ends a process whose plug-in never returns);
+    //   3. the plug-in host is destroyed, here on the message thread, after its last block.
+    // Afterwards the host's values (setAlwaysOnTop and the others) are ignored.
+    void shutdown();
 
     // Values from the host, kept for the plug-in host or handed to it. Any thread.
     void setAlwaysOnTop(bool value);

@@ -162,12 +162,8 @@ void WorkerSubprocess::stopRealtimeServer()
         server = std::move(realtimeServer);
     }
     // Stopped outside the lock, so that the channel thread finds the server gone at once.
-    // Waits as long as it takes: the exit deadline ends a server that does not stop.
     if (server != nullptr)
-    {
-        server->requestStop();
-        server->stopThread(-1);
-    }
+        server->shutdown();
 }
 
 void WorkerSubprocess::send(const juce::XmlElement& message)

@@ -1,7 +1,7 @@
 // The audio path must not allocate once a plug-in runs: this program counts every heap
-// allocation made on the calling thread while a ConnectionWorker processes blocks, reset
-// blocks included, with the VST2 gain fixture loaded.
-#include "LoadedPlugInHost.h"
+// allocation made on the calling thread while a BlockProcessor processes blocks, reset blocks
+// included, with the VST2 gain fixture loaded.
+#include "worker/BlockProcessor.h"
 
 #include <gtest/gtest.h>
 
@@ -69,9 +69,18 @@ void fillBlock(ShmMessage& message, bool reset)
 
 TEST(AudioThread, ProcessesBlocksAndResetsWithoutAllocating)
 {
-    LoadedPlugInHost host("vst2/nimbrel-gain.so", bufferSize, Bytes(32, 3));
-    ASSERT_TRUE(host.loaded);
-    auto& worker = *host.worker;
+    const juce::ScopedJuceInitialiser_GUI juce;
+    juce::VSTPluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile(
+        found,
+        juce::File(VADEZI_TEST_PLUGIN_DIR).getChildFile("vst2/nimbrel-gain.so").getFullPathName());
+    ASSERT_EQ(found.size(), 1);
+    juce::String error;
+    const auto plugin = format.createInstanceFromDescription(*found.getFirst(), 48000, bufferSize, error);
+    ASSERT_NE(plugin, nullptr) << error;
+    BlockProcessor processor(bufferSize, 48000, [](int) {});
+    processor.publish(*plugin);
 
     auto message = std::make_unique<ShmMessage>();
     // The first blocks configure the buses and let the plug-in format's own event lists grow
@@ -79,7 +88,7 @@ TEST(AudioThread, ProcessesBlocksAndResetsWithoutAllocating)
     for (const bool reset : {false, true, false})
     {
         fillBlock(*message, reset);
-        worker.handleShmMessage(*message);
+        processor.handleShmMessage(*message);
     }
 
     for (const bool reset : {false, true, false, true})
@@ -87,10 +96,11 @@ TEST(AudioThread, ProcessesBlocksAndResetsWithoutAllocating)
         fillBlock(*message, reset);
         allocations = 0;
         counting = true;
-        worker.handleShmMessage(*message);
+        processor.handleShmMessage(*message);
         counting = false;
         EXPECT_EQ(allocations, 0) << (reset ? "reset block" : "block");
     }
+    processor.withdraw();
 }
 } // namespace
 } // namespace vadezi

@@ -35,7 +35,7 @@ TEST(PluginNotifications, FromTheAudioThreadWhileTheMessageThreadLoadsStates)
             message->messageType = ShmMessage::audioBlock;
             block.numMidiEvents = 0;
             block.numParameterAutomations = 0;
-            worker.handleShmMessage(*message);
+            worker.blockProcessor().handleShmMessage(*message);
         }
     });
 

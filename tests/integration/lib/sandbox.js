@@ -193,6 +193,10 @@ class Sandbox {
     // Orphans: children of a host that was killed, say.
     for (const pid of processesWithEnvironment(this.marker)) await stopPid(pid);
     fs.rmSync(this.dir, { recursive: true, force: true });
+    // The executable checks which thread runs its message-thread code and logs what it finds
+    // elsewhere (workers' lines come through the host's output): a fault in any test.
+    const offThread = this.programs.flatMap((program) => program.stderr.filter((line) => line.startsWith('Thread check failed: ')));
+    if (offThread.length > 0) throw new Error(`code ran off its thread:\n${offThread.join('\n')}`);
   }
 }
 
