@@ -28,8 +28,10 @@ Target checkTarget(const std::string& configuredUrl)
 {
     Target target{configuredUrl, {}};
 #if defined(VADEZI_TEST_HOOKS)
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in this program changes its environment.
     if (const char* url = std::getenv("VADEZI_TEST_APPCAST_URL"); url != nullptr && *url != '\0')
         target.url = url;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in this program changes its environment.
     if (const char* caFile = std::getenv("VADEZI_TEST_CA_FILE");
         caFile != nullptr && *caFile != '\0')
         target.caFile = caFile;

@@ -13,7 +13,9 @@ class UniqueFunction
 public:
     UniqueFunction() = default;
 
+    // Never taken for a UniqueFunction itself (the check below does not read the constraint).
     template<class F>
+    // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
     requires(!std::is_same_v<std::decay_t<F>, UniqueFunction>) UniqueFunction(F&& f)
         : callable(std::make_unique<Model<std::decay_t<F>>>(std::forward<F>(f)))
     {

@@ -62,17 +62,15 @@ private:
         };
         if (::stat(path.c_str(), &status) != 0)
             return;
-        const bool isFolder = S_ISDIR(status.st_mode);
-        if (kind == PluginFileSearch::Kind::vst3 && endsWithIgnoringCase(name, ".vst3"))
+        const bool vst3Bundle =
+            kind == PluginFileSearch::Kind::vst3 && endsWithIgnoringCase(name, ".vst3");
+        const bool vstFile = kind == PluginFileSearch::Kind::vst && S_ISREG(status.st_mode) &&
+                             endsWithIgnoringCase(name, ".so");
+        if (vst3Bundle || vstFile)
             found.add(*utf8::toJuceString(path));
-        else if (isFolder)
-        {
-            if (!endsWithIgnoringCase(name, ".vst3"))
-                folder(path, depth + 1);
-        }
-        else if (kind == PluginFileSearch::Kind::vst && S_ISREG(status.st_mode) &&
-                 endsWithIgnoringCase(name, ".so"))
-            found.add(*utf8::toJuceString(path));
+        // A bundle is one plug-in, never searched inside.
+        else if (S_ISDIR(status.st_mode) && !endsWithIgnoringCase(name, ".vst3"))
+            folder(path, depth + 1);
     }
 
     static std::vector<std::string> entriesOf(const std::string& path)
@@ -81,6 +79,7 @@ private:
         DIR* directory = ::opendir(path.c_str());
         if (directory == nullptr)
             return names;
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): readdir is safe on a stream that one thread reads.
         while (const auto* entry = ::readdir(directory))
         {
             const std::string_view name(entry->d_name);

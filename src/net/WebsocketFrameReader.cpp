@@ -10,7 +10,7 @@ namespace
 {
 constexpr std::size_t readChunk = 65536;
 // A buffer grown for one huge message is given back once it is empty again.
-constexpr std::size_t keptCapacity = 4 * 1024 * 1024;
+constexpr std::size_t keptCapacity = std::size_t{4} << 20;
 
 std::uint64_t bigEndian(const unsigned char* p, int count)
 {

@@ -19,6 +19,7 @@ WebsocketServer::PortRange WebsocketServer::portRange(PortRange standard,
                                                       [[maybe_unused]] const char* testVariable)
 {
 #if defined(VADEZI_TEST_HOOKS)
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in this program changes its environment.
     if (const char* text = std::getenv(testVariable); text != nullptr)
     {
         PortRange range{};

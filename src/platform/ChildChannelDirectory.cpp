@@ -32,6 +32,7 @@ bool makePrivateDirectory(const std::string& path)
 
 std::optional<std::string> childChannelDirectory()
 {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in this program changes its environment.
     const auto* runtime = std::getenv("XDG_RUNTIME_DIR");
     const auto path = runtime != nullptr && runtime[0] == '/'
                           ? std::string(runtime) + "/nimbrel-vadezi"

@@ -30,6 +30,7 @@ static_assert(lentStderr == lentStdout + 1, "the lent output is one range");
 {
     sigset_t none;
     sigemptyset(&none);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): in the forked child, which has one thread.
     sigprocmask(SIG_SETMASK, &none, nullptr);
     const int null = ::open("/dev/null", O_RDWR);
     if (null >= 0)

@@ -2,6 +2,8 @@
 
 #include <string>
 
+// Xlib's own name for Display, declared here so that this header does not pull in Xlib's macros.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 using Display = struct _XDisplay;
 
 namespace vadezi::platform

@@ -88,6 +88,7 @@ void forEachDescriptor(Action action)
     if (directory == nullptr)
         return;
     const int own = dirfd(directory);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): readdir is safe on a stream that one thread reads.
     while (const auto* entry = readdir(directory))
     {
         char* end = nullptr;

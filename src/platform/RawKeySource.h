@@ -5,6 +5,8 @@
 #include <optional>
 #include <thread>
 
+// Xlib's own name for Display, declared here so that this header does not pull in Xlib's macros.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 using Display = struct _XDisplay;
 
 namespace vadezi::platform

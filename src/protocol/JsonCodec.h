@@ -143,9 +143,7 @@ boost::json::value toJson(const T& value)
 {
     if constexpr (MayBeNull<T>::value)
         return value.has_value() ? toJson(*value) : boost::json::value(nullptr);
-    else if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T>)
-        return boost::json::value(value);
-    else if constexpr (std::is_same_v<T, std::string>)
+    else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>)
         return boost::json::value(value);
     else if constexpr (DescribedEnum<T>)
         return boost::json::value(boost::describe::enum_to_string(value, ""));
