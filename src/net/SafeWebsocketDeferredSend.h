@@ -17,7 +17,9 @@ namespace vadezi
 // thread that runs its server's loop; this lets any thread send at any time, also after the
 // connection has closed. From the loop thread a send goes out at once; from any other thread
 // the message is copied and posted to the loop, which sends it if the connection is still
-// open. Messages for a closed connection are dropped.
+// open. A send is a post: it never drops a message while the connection is open (a bounded
+// loop that is full is asked again until it takes it); messages for a closed connection are
+// dropped.
 class SafeWebsocketDeferredSend
 {
 public:
@@ -40,16 +42,18 @@ public:
     virtual std::shared_ptr<impl> getImpl() = 0;
 };
 
-// How a loop takes work from other threads: first in, first out, waking the loop. False, with
-// the task left in place, only while the loop's queue is full and the loop still drains it.
-inline bool tryPostToLoop(boost::asio::io_context& loop, UniqueFunction& task)
+// How a loop takes work from other threads, first in, first out, waking the loop; one overload
+// per kind of loop, all with this contract: false, with the task left in place, only while the
+// loop's queue is bounded and full and the loop still drains it. An asio loop's queue is
+// unbounded and always takes the task.
+[[nodiscard]] inline bool tryPost(boost::asio::io_context& loop, UniqueFunction& task)
 {
     boost::asio::post(loop, std::move(task));
     return true;
 }
 
 // Connection: anything with send(std::string_view, Opcode), called on the loop thread only.
-// Loop: anything tryPostToLoop() accepts.
+// Loop: anything tryPost() accepts.
 template<class Connection, class Loop = boost::asio::io_context>
 class SafeWebsocketDeferredSendT final : public SafeWebsocketDeferredSend
 {
@@ -95,7 +99,7 @@ private:
             {
                 {
                     const std::shared_lock guard(lock);
-                    if (loop == nullptr || tryPostToLoop(*loop, task))
+                    if (loop == nullptr || tryPost(*loop, task))
                         return;
                 }
                 // The loop's queue is full. Wait without the lock: the loop thread may need it

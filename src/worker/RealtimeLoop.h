@@ -29,7 +29,7 @@ public:
     void post(UniqueFunction task);
     // Any thread. Takes the task unless the ring is full; false, with the task left in place,
     // only while the ring is full and the loop still takes work.
-    bool tryPost(UniqueFunction& task);
+    [[nodiscard]] bool tryPost(UniqueFunction& task);
 
     // Loop thread: starts taking posted work. The loop runs until stopTakingWork() and until
     // every connection and listener is gone.
@@ -48,7 +48,8 @@ private:
     std::atomic<bool> takingWork{false};
 };
 
-inline bool tryPostToLoop(RealtimeLoop& loop, UniqueFunction& task)
+// The realtime loop's ring is bounded: see tryPost() in net/SafeWebsocketDeferredSend.h.
+[[nodiscard]] inline bool tryPost(RealtimeLoop& loop, UniqueFunction& task)
 {
     return loop.tryPost(task);
 }
