@@ -4,7 +4,6 @@
 #include "protocol/ControlMessages.h"
 #include "worker/DebugLog.h"
 
-#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -12,11 +11,6 @@ namespace vadezi
 {
 namespace
 {
-bool differs(float a, float b)
-{
-    return std::isnan(a) || std::isnan(b) || a != b;
-}
-
 // Where a bus's left, right and centre channels sit among all of the plug-in's channels on
 // that side; -1 for a position the bus's layout does not have.
 struct BusChannels
@@ -63,7 +57,8 @@ std::vector<juce::AudioProcessorParameter*> BlockProcessor::parametersByIndex(
     return parameters;
 }
 
-void BlockProcessor::publish(juce::AudioPluginInstance& plugin)
+void BlockProcessor::publish(juce::AudioPluginInstance& plugin,
+                             std::vector<juce::AudioProcessorParameter*> parameters)
 {
     VADEZI_ASSERT_MESSAGE_THREAD();
     jassert(handle.load() == nullptr);
@@ -73,7 +68,7 @@ void BlockProcessor::publish(juce::AudioPluginInstance& plugin)
     plugin.setPlayHead(&playhead);
     plugin.setPlayConfigDetails(2, 2, sampleRate, bufferSize);
     plugin.prepareToPlay(sampleRate, bufferSize);
-    instance.reset(new Instance{plugin, parametersByIndex(plugin)});
+    instance.reset(new Instance{plugin, std::move(parameters)});
     handle = instance.get();
 }
 

@@ -6,6 +6,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -33,10 +34,14 @@ public:
     // The instance's parameters by their index; indices a parameter does not claim are null.
     static std::vector<juce::AudioProcessorParameter*> parametersByIndex(
         juce::AudioPluginInstance& instance);
+    // Whether a parameter value changed; NaN, which equals nothing, counts as a change.
+    static bool differs(float a, float b) { return std::isnan(a) || std::isnan(b) || a != b; }
 
     // Message thread, once: prepares the loaded instance for this worker's settings and hands
-    // it to the realtime thread. The instance must outlive its publication (see withdraw()).
-    void publish(juce::AudioPluginInstance& instance);
+    // it, with its parameters by index, to the realtime thread. The instance must outlive its
+    // publication (see withdraw()).
+    void publish(juce::AudioPluginInstance& instance,
+                 std::vector<juce::AudioProcessorParameter*> parameters);
     // Message thread, while the realtime thread no longer processes: the instance is about to go.
     void withdraw();
     // Any thread: the published instance, or null before publish() and after withdraw().

@@ -6,7 +6,6 @@
 #include "protocol/JsonCodec.h"
 #include "worker/DebugLog.h"
 
-#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -20,11 +19,6 @@ constexpr auto dirtySaveDelay = std::chrono::milliseconds(100);
 constexpr auto periodicSaveInterval = std::chrono::seconds(5);
 constexpr auto foregroundReleaseDelay = std::chrono::milliseconds(200);
 constexpr auto movedReportDelay = std::chrono::milliseconds(300);
-
-bool differs(float a, float b)
-{
-    return std::isnan(a) || std::isnan(b) || a != b;
-}
 
 bool sameBytes(const juce::MemoryBlock& block, std::span<const std::uint8_t> bytes)
 {
@@ -153,7 +147,7 @@ void ConnectionWorker::install(std::unique_ptr<juce::AudioPluginInstance> instan
 
     plugin = std::move(instance);
     parameters = BlockProcessor::parametersByIndex(*plugin);
-    processing.publish(*plugin);
+    processing.publish(*plugin, parameters);
 
     lastChangeTime = Clock::now();
     refreshValueCache();
@@ -174,7 +168,7 @@ bool ConnectionWorker::refreshValueCache()
             if (parameters[i] != nullptr)
             {
                 const auto value = parameters[i]->getValue();
-                changed = changed || differs(value, valueCache[i]);
+                changed = changed || BlockProcessor::differs(value, valueCache[i]);
                 valueCache[i] = value;
             }
         return changed;

@@ -80,7 +80,7 @@ TEST(AudioThread, ProcessesBlocksAndResetsWithoutAllocating)
     const auto plugin = format.createInstanceFromDescription(*found.getFirst(), 48000, bufferSize, error);
     ASSERT_NE(plugin, nullptr) << error;
     BlockProcessor processor(bufferSize, 48000, [](int) {});
-    processor.publish(*plugin);
+    processor.publish(*plugin, BlockProcessor::parametersByIndex(*plugin));
 
     auto message = std::make_unique<ShmMessage>();
     // The first blocks configure the buses and let the plug-in format's own event lists grow
