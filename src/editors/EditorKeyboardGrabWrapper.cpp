@@ -60,9 +60,14 @@ EditorKeyboardGrabWrapper::EditorKeyboardGrabWrapper(
     logo.setImagePlacement(juce::RectanglePlacement::centred);
     addAndMakeVisible(logo);
 
-    addAndMakeVisible(*editor);
-    editor->setBounds(0, 0, editor->getWidth(), editor->getHeight());
+    // Opaque, or on the desktop it would be given a window with an alpha channel.
+    pluginArea.setOpaque(true);
+    pluginArea.setName("Plug-in area");
+    pluginArea.addAndMakeVisible(*editor);
+    editor->setTopLeftPosition(0, 0);
     editor->addComponentListener(this);
+    pluginArea.setSize(editor->getWidth(), editor->getHeight());
+    addAndMakeVisible(pluginArea);
 
     setSize(editor->getWidth(), editor->getHeight() + barHeight);
     layoutBar();
@@ -75,8 +80,10 @@ EditorKeyboardGrabWrapper::~EditorKeyboardGrabWrapper()
     // The editor outlives the other members; it must no longer call back into this wrapper or
     // point at it as its parent while it is deleted.
     editor->removeComponentListener(this);
-    removeChildComponent(editor.get());
+    pluginArea.removeChildComponent(editor.get());
     editor.reset();
+    // Its native window goes while the window it is a child of still exists.
+    pluginArea.removeFromDesktop();
 }
 
 const juce::Image& EditorKeyboardGrabWrapper::getImage(Artwork artwork) const
@@ -144,6 +151,52 @@ void EditorKeyboardGrabWrapper::resized()
     layoutBar();
 }
 
+void EditorKeyboardGrabWrapper::moved()
+{
+    placePluginArea();
+}
+
+void EditorKeyboardGrabWrapper::parentHierarchyChanged()
+{
+    attachPluginArea();
+}
+
+void EditorKeyboardGrabWrapper::attachPluginArea()
+{
+    auto* peer = getPeer();
+    void* parent = peer != nullptr ? peer->getNativeHandle() : nullptr;
+    if (parent != pluginAreaParent)
+    {
+        pluginAreaParent = parent;
+        // A window that changes its peer is told before the old one goes, with no peer: the
+        // area leaves the old window before it is destroyed, and joins the new one after.
+        if (parent != nullptr)
+        {
+            pluginArea.addToDesktop(0, parent);
+            pluginArea.setVisible(true);
+        }
+        else
+        {
+            addAndMakeVisible(pluginArea);
+        }
+    }
+    placePluginArea();
+}
+
+void EditorKeyboardGrabWrapper::placePluginArea()
+{
+    editor->setTopLeftPosition(0, 0);
+    pluginArea.setSize(editor->getWidth(), editor->getHeight());
+    if (pluginAreaParent == nullptr)
+    {
+        pluginArea.setTopLeftPosition(0, barHeight);
+        return;
+    }
+    // A child window's position is in its parent's coordinates.
+    if (auto* peer = getPeer())
+        pluginArea.setTopLeftPosition(peer->getComponent().getLocalPoint(this, juce::Point<int>(0, barHeight)));
+}
+
 void EditorKeyboardGrabWrapper::componentMovedOrResized(juce::Component& component, bool, bool)
 {
     if (&component != editor.get())
@@ -172,6 +225,6 @@ void EditorKeyboardGrabWrapper::layoutBar()
     logo.setImage(getWidth() >= logoMinWidth ? logoImage : juce::Image(),
                   juce::RectanglePlacement::centred);
 
-    editor->setTopLeftPosition(0, barHeight);
+    placePluginArea();
 }
 } // namespace vadezi

@@ -11,7 +11,13 @@ namespace vadezi
 {
 // Shows a plug-in's editor below a bar with the keyboard switch: whether key presses in the
 // editor also reach the web app or stay with the plug-in. The wrapper follows the editor's size
-// and the editor follows the wrapper's, the bar always taking the top 20 pixels. Message thread.
+// and the editor follows the wrapper's, the bar always taking the top 20 pixels.
+//
+// On the desktop the editor sits in a native window of its own (the plug-in area), a child of the
+// editor window's placed below the bar. A plug-in places its own X window inside the window it
+// is given as it likes (JUCE-built plug-ins move theirs to the parent's origin whenever they
+// resize), so that parent's origin has to be below the bar. Off the desktop the area is an
+// ordinary child at the same place. Message thread.
 class EditorKeyboardGrabWrapper final : public juce::Component,
                                         private juce::Button::Listener,
                                         private juce::ComponentListener,
@@ -51,6 +57,8 @@ public:
     ~EditorKeyboardGrabWrapper() override;
 
     juce::AudioProcessorEditor& getEditor() { return *editor; }
+    // The component that holds the editor at its origin.
+    const juce::Component& getPluginArea() const { return pluginArea; }
     C& getConstrainer() { return constrainer; }
 
     bool isKeyboardEnabled() const { return keyboardEnabled; }
@@ -68,6 +76,8 @@ public:
 
     void paint(juce::Graphics& g) override;
     void resized() override;
+    void moved() override;
+    void parentHierarchyChanged() override;
 
 private:
     static constexpr int wideBarMinWidth = 180;
@@ -82,7 +92,14 @@ private:
     void componentMovedOrResized(juce::Component& component, bool wasMoved,
                                  bool wasResized) override;
     void timerCallback() override;
+    // Puts the plug-in area on the wrapper's native window, or back into the wrapper when it has
+    // none, and below the bar.
+    void attachPluginArea();
+    void placePluginArea();
 
+    juce::Component pluginArea;
+    // The native window the plug-in area is a child of, if any.
+    void* pluginAreaParent = nullptr;
     std::unique_ptr<juce::AudioProcessorEditor> editor;
     std::function<void(bool)> onToggle;
     juce::ImageButton toggleButton{"keyboardCaptureModeToggle"};

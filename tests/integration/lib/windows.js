@@ -20,10 +20,12 @@ async function windowInfo(sandbox, window) {
   };
 }
 
-// The windows of a worker process that carry the application's class: its editor window.
-// (Editors may make windows of their own in the same process, such as an about box.)
+// The top-level windows of a worker process that carry the application's class: its editor
+// window. (Editors may make windows of their own in the same process, such as an about box.) At
+// most two deep: a client window of the root or of a window manager's frame, not the plug-in
+// area inside it.
 async function editorWindows(sandbox, pid) {
-  const result = await runProgram('xdotool', ['search', '--all', '--pid', String(pid), '--class', '^Nimbrel Vadezi$'],
+  const result = await runProgram('xdotool', ['search', '--all', '--maxdepth', '2', '--pid', String(pid), '--class', '^Nimbrel Vadezi$'],
     { env: sandbox.env });
   return result.stdout.split('\n').filter((line) => line.trim() !== '').map(Number);
 }
@@ -80,6 +82,41 @@ async function activeWindow(sandbox) {
   return result.code === 0 ? Number(result.stdout.trim()) : undefined;
 }
 
+// Every window inside `window`, however deep, as `xwininfo -tree` lists them, with the part of it
+// that its ancestors leave visible: [{ id, x, y, width, height }] on the root window, empty where
+// nothing of a window can be seen.
+async function windowsInside(sandbox, window) {
+  const outer = await windowInfo(sandbox, window);
+  const result = await runProgram('xwininfo', ['-tree', '-id', String(window)], { env: sandbox.env });
+  if (outer === undefined || result.code !== 0) throw new Error(`xwininfo -tree: ${result.stderr}`);
+  const clip = (a, b) => {
+    const x = Math.max(a.x, b.x);
+    const y = Math.max(a.y, b.y);
+    const width = Math.max(0, Math.min(a.x + a.width, b.x + b.width) - x);
+    const height = Math.max(0, Math.min(a.y + a.height, b.y + b.height) - y);
+    return width > 0 && height > 0 ? { x, y, width, height } : { x, y, width: 0, height: 0 };
+  };
+  // Nested windows are listed indented further than their parent.
+  const open = [{ indent: -1, visible: outer }];
+  const found = [];
+  for (const [, indent, id, width, height, x, y] of result.stdout.matchAll(
+    /^(\s*)(0x[0-9a-f]+) .*\s(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$/gm)) {
+    while (open.at(-1).indent >= indent.length) open.pop();
+    const own = { x: Number(x), y: Number(y), width: Number(width), height: Number(height) };
+    const visible = clip(own, open.at(-1).visible);
+    open.push({ indent: indent.length, visible });
+    found.push({ id: Number(id), ...visible });
+  }
+  return found;
+}
+
+// The window's property as xprop prints it after "=", or undefined when it is not set.
+async function windowProperty(sandbox, window, name) {
+  const result = await runProgram('xprop', ['-id', String(window), name], { env: sandbox.env });
+  const value = result.stdout.split('=')[1];
+  return value === undefined ? undefined : value.trim();
+}
+
 // The root window's _NET_WORKAREA: { x, y, width, height } of the first desktop.
 async function workArea(sandbox) {
   const result = await runProgram('xprop', ['-root', '_NET_WORKAREA'], { env: sandbox.env });
@@ -116,5 +153,5 @@ async function distinctColours(sandbox, window) {
 
 module.exports = {
   editorWindows, theEditorWindow, openEditor, otherProgram, activate, decisionLines, isOffDecision,
-  windowInfo, windowStates, activeWindow, workArea, windowImage, distinctColours,
+  windowInfo, windowStates, activeWindow, workArea, windowImage, distinctColours, windowsInside, windowProperty,
 };

@@ -75,6 +75,13 @@ protected:
         juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds);
     }
 
+    // The editor fills the plug-in area, which takes `area` of the wrapper.
+    static void expectBelowTheBar(EditorKeyboardGrabWrapper& wrapper, Area area)
+    {
+        EXPECT_EQ(wrapper.getPluginArea().getBounds(), area);
+        EXPECT_EQ(wrapper.getEditor().getBounds(), area.withZeroOrigin());
+    }
+
     StubProcessor processor;
     std::vector<bool> toggles;
 };
@@ -113,7 +120,7 @@ TEST_F(EditorKeyboardGrabWrapperTest, LaysOutTheBarForTheWrapperWidth)
         {
             EXPECT_EQ(wrapper->getLogo().getImage(), wrapper->getImage(Artwork::logo));
         }
-        EXPECT_EQ(wrapper->getEditor().getBounds(), Area(0, 20, c.width, 100));
+        expectBelowTheBar(*wrapper, Area(0, 20, c.width, 100));
 
         wrapper->setKeyboardEnabled(false);
         EXPECT_FALSE(wrapper->isKeyboardEnabled());
@@ -162,11 +169,11 @@ TEST_F(EditorKeyboardGrabWrapperTest, EditorAndWrapperFollowEachOthersSize)
 
     wrapper->getEditor().setSize(400, 250);
     EXPECT_EQ(wrapper->getBounds(), Area(0, 0, 400, 270));
-    EXPECT_EQ(wrapper->getEditor().getBounds(), Area(0, 20, 400, 250));
+    expectBelowTheBar(*wrapper, Area(0, 20, 400, 250));
     EXPECT_EQ(wrapper->getToggleButton().getX(), 110);
 
     wrapper->setBounds(30, 40, 170, 150);
-    EXPECT_EQ(wrapper->getEditor().getBounds(), Area(0, 20, 170, 130));
+    expectBelowTheBar(*wrapper, Area(0, 20, 170, 130));
     EXPECT_EQ(wrapper->getToggleButton().getNormalImage(), wrapper->getImage(Artwork::narrowOn));
     EXPECT_FALSE(wrapper->getLogo().getImage().isValid());
 }
@@ -233,6 +240,39 @@ TEST_F(EditorKeyboardGrabWrapperTest, ActivityDotLightsAndDimsAfterTheLastKey)
     for (int waited = 0; waited < 2000 && dot.getAlpha() != 51.0f / 255.0f; waited += 20)
         dispatchFor(20);
     EXPECT_FLOAT_EQ(dot.getAlpha(), 51.0f / 255.0f);
+}
+
+// On the desktop the editor has a native window of its own, a child of the wrapper's window below
+// the bar, which follows the wrapper from one native window to the next (leaving the old one
+// before it goes, or the X server would end the process over a window that no longer exists).
+TEST_F(EditorKeyboardGrabWrapperTest, OnTheDesktopTheEditorHasAChildWindowBelowTheBar)
+{
+    juce::DocumentWindow window("wrapper", juce::Colours::black, 0, false);
+    window.setUsingNativeTitleBar(true);
+    window.setContentOwned(wrap(300, 100).release(), true);
+    auto& wrapper = *dynamic_cast<EditorKeyboardGrabWrapper*>(window.getContentComponent());
+    const auto& area = wrapper.getPluginArea();
+
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        // Made anew each round: native windows are made again when a window's style changes.
+        window.addToDesktop(round == 0 ? juce::ComponentPeer::windowHasCloseButton
+                                       : juce::ComponentPeer::windowHasMinimiseButton);
+        ASSERT_NE(window.getPeer(), nullptr);
+        ASSERT_TRUE(area.isOnDesktop());
+        EXPECT_EQ(area.getParentComponent(), nullptr);
+        EXPECT_EQ(area.getPosition(), juce::Point<int>(0, 20));
+        EXPECT_EQ(wrapper.getEditor().getPeer(), area.getPeer());
+        EXPECT_NE(area.getPeer(), window.getPeer());
+
+        wrapper.getEditor().setSize(350, 140);
+        EXPECT_EQ(area.getBounds(), Area(0, 20, 350, 140));
+        EXPECT_EQ(window.getContentComponent()->getBounds(), Area(0, 0, 350, 160));
+    }
+
+    // The area's window goes first, while the one it is a child of still exists.
+    window.clearContentComponent();
 }
 
 TEST_F(EditorKeyboardGrabWrapperTest, DeletesItsEditorOnceDetached)
