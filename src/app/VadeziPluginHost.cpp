@@ -2,20 +2,18 @@
 
 #include "app/HostMessageBox.h"
 #include "app/KeySeedCredential.h"
+#include "app/Tray.h"
 #include "app/Updater.h"
-#include "app/VadeziPluginTrayIconComponent.h"
 #include "base/ChildRoles.h"
 #include "base/Log.h"
 #include "base/Settings.h"
 #include "discovery/PluginScannerSubprocess.h"
 #include "discovery/PluginSearchPathEditor.h"
-#include "editors/CallbackTimer.h"
 #include "host/HostRuntime.h"
 #include "host/WorkerSuperprocess.h"
 #include "platform/ChildProcess.h"
 #include "platform/Display.h"
 #include "platform/ForegroundWindow.h"
-#include "platform/NotificationAreaWatch.h"
 #include "platform/ProcessGuards.h"
 #include "platform/RawKeySource.h"
 #include "platform/SingleInstanceLock.h"
@@ -32,8 +30,6 @@ namespace
 {
 constexpr int scannerPingTimeoutMs = 0; // JUCE's default, 8000 ms
 constexpr int workerPingTimeoutMs = 8000;
-// How often the host looks for a new notification area.
-constexpr int notificationAreaPollMs = 250;
 // How long a child told to end may take when the host itself is quitting.
 constexpr std::chrono::milliseconds childEndGraceAtExit{2000};
 
@@ -62,9 +58,7 @@ VadeziPluginHost::VadeziPluginHost() = default;
 
 VadeziPluginHost::~VadeziPluginHost()
 {
-    notificationAreaWatch.reset();
-    trayIcon.reset();
-    notificationArea.reset();
+    tray.reset();
     updater.reset();
     searchPathEditor.reset();
     rawKeys.reset();
@@ -151,11 +145,17 @@ void VadeziPluginHost::startHost()
     runtime =
         std::make_unique<HostRuntime>(std::move(environment), loadOrCreateKeySeed(*credentials));
     runtime->loadSettings();
-    watchNotificationArea();
     updater = std::make_unique<Updater>();
     updater->setAppcastUrl(VADEZI_APPCAST_URL);
     updater->setCanShutdownCallback([] { return true; });
     updater->setShutdownRequestCallback([] { juce::JUCEApplicationBase::quit(); });
+    Tray::Actions actions;
+    actions.checkForUpdates = [this] { updater->checkUpdateWithUi(); };
+    actions.clearTrustStore = [this] { runtime->clearTrustStore(); };
+    actions.editSearchPaths = [this] { openPluginSearchPathEditor(); };
+    actions.quit = [] { juce::JUCEApplicationBase::quit(); };
+    tray = std::make_unique<Tray>(
+        std::move(actions), [this](UniqueFunction call) { callOnMessageThread(std::move(call)); });
     runtime->startControlServer();
     rawKeys = platform::RawKeySource::start([this](const platform::RawKeySource::Event& key) {
         callOnMessageThread([this, key] {
@@ -165,29 +165,6 @@ void VadeziPluginHost::startHost()
     });
     runtime->createKeyboardTranslator();
     runtime->startForegroundTimer();
-}
-
-void VadeziPluginHost::watchNotificationArea()
-{
-    notificationArea = std::make_unique<platform::NotificationAreaWatch>();
-    if (notificationArea->owner() == 0)
-        logLine("No notification area on this desktop; running without a tray icon");
-    if (!platform::hasDisplay())
-        return;
-    const auto dock = [this] {
-        // A fresh icon for each notification area: the old window went with the old one.
-        trayIcon.reset();
-        if (notificationArea->owner() != 0)
-            trayIcon = std::make_unique<VadeziPluginTrayIconComponent>(
-                [this] { runtime->clearTrustStore(); }, [this] { updater->checkUpdateWithUi(); },
-                [this] { openPluginSearchPathEditor(); });
-    };
-    dock();
-    notificationAreaWatch = std::make_unique<CallbackTimer>([this, dock] {
-        if (notificationArea->ownerChanged())
-            dock();
-    });
-    notificationAreaWatch->startTimer(notificationAreaPollMs);
 }
 
 void VadeziPluginHost::openPluginSearchPathEditor()

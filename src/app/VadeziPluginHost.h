@@ -12,16 +12,14 @@ namespace vadezi
 namespace platform
 {
 class ForegroundWindow;
-class NotificationAreaWatch;
 class RawKeySource;
 class SingleInstanceLock;
 } // namespace platform
-class CallbackTimer;
 class ChildProcessWorker;
 class HostRuntime;
 class PluginSearchPathEditor;
+class Tray;
 class Updater;
-class VadeziPluginTrayIconComponent;
 
 // The application object. One executable plays three roles chosen from the command line: the
 // host (a normal start), the plug-in scanner child and the worker child. It picks the role,
@@ -48,9 +46,6 @@ public:
 private:
     void handleAsyncUpdate() override;
     void startHost();
-    // Shows the icon in the desktop's notification area, and again whenever a notification
-    // area appears or another one takes over (a panel started or restarted after the host).
-    void watchNotificationArea();
     void openPluginSearchPathEditor();
 
     LineLogger logger;
@@ -61,9 +56,7 @@ private:
     std::unique_ptr<platform::ForegroundWindow> foregroundWindow;
     std::unique_ptr<HostRuntime> runtime;
     std::unique_ptr<platform::RawKeySource> rawKeys;
-    std::unique_ptr<VadeziPluginTrayIconComponent> trayIcon;
-    std::unique_ptr<platform::NotificationAreaWatch> notificationArea;
-    std::unique_ptr<CallbackTimer> notificationAreaWatch;
+    std::unique_ptr<Tray> tray;
     std::unique_ptr<Updater> updater;
     std::unique_ptr<PluginSearchPathEditor> searchPathEditor;
 };

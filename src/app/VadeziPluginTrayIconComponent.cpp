@@ -1,5 +1,6 @@
 #include "app/VadeziPluginTrayIconComponent.h"
 
+#include "app/Tray.h"
 #include "base/Embedded.h"
 
 #include <cstddef>
@@ -17,12 +18,8 @@ constexpr const char* windowTitle = "Nimbrel Vadezi tray icon";
 constexpr int iconSize = 22;
 } // namespace
 
-VadeziPluginTrayIconComponent::VadeziPluginTrayIconComponent(
-    std::function<void()> clearTrustStoreAction, std::function<void()> checkForUpdatesAction,
-    std::function<void()> editSearchPathsAction)
-    : onClearTrustStore(std::move(clearTrustStoreAction)),
-      onCheckForUpdates(std::move(checkForUpdatesAction)),
-      onEditSearchPaths(std::move(editSearchPathsAction))
+VadeziPluginTrayIconComponent::VadeziPluginTrayIconComponent(std::function<void(int)> chosen)
+    : onChosen(std::move(chosen))
 {
     setName(windowTitle);
     setSize(iconSize, iconSize);
@@ -41,42 +38,16 @@ VadeziPluginTrayIconComponent::~VadeziPluginTrayIconComponent() = default;
 void VadeziPluginTrayIconComponent::mouseDown(const juce::MouseEvent&)
 {
     juce::PopupMenu menu;
-    menu.addItem(checkForUpdates, "Check for updates...");
-    menu.addItem(clearTrustStore, "Clear trust store");
-    menu.addItem(editSearchPaths, "Edit plugin search paths");
-    menu.addItem(quit, "Quit");
+    for (const auto& [item, label] : Tray::menu())
+        menu.addItem(item, label);
 
     const auto at = juce::Desktop::getMousePosition();
     // The menu may outlive the icon: its answer then goes nowhere.
     juce::Component::SafePointer<VadeziPluginTrayIconComponent> self(this);
     menu.showMenuAsync(juce::PopupMenu::Options().withTargetScreenArea({at.x, at.y, 1, 1}),
                        [self](int item) {
-                           if (self != nullptr)
-                               self->menuItemChosen(item);
+                           if (self != nullptr && self->onChosen)
+                               self->onChosen(item);
                        });
-}
-
-void VadeziPluginTrayIconComponent::menuItemChosen(int item)
-{
-    switch (item)
-    {
-    case checkForUpdates:
-        if (onCheckForUpdates)
-            onCheckForUpdates();
-        break;
-    case clearTrustStore:
-        if (onClearTrustStore)
-            onClearTrustStore();
-        break;
-    case editSearchPaths:
-        if (onEditSearchPaths)
-            onEditSearchPaths();
-        break;
-    case quit:
-        juce::JUCEApplicationBase::quit();
-        break;
-    default:
-        break;
-    }
 }
 } // namespace vadezi

@@ -6,31 +6,17 @@
 
 namespace vadezi
 {
-// The host's icon in the notification area. Any click on it opens a small menu: check for
-// updates, clear the trust store, edit the plug-in search paths, quit.
+// The host's icon in an XEmbed notification area. Any click on it opens the tray's menu; the
+// item chosen goes to `onChosen`.
 class VadeziPluginTrayIconComponent final : public juce::SystemTrayIconComponent
 {
 public:
-    enum MenuItem
-    {
-        checkForUpdates = 1,
-        clearTrustStore = 2,
-        editSearchPaths = 3,
-        quit = 4,
-    };
-
-    VadeziPluginTrayIconComponent(std::function<void()> onClearTrustStore,
-                                  std::function<void()> onCheckForUpdates,
-                                  std::function<void()> onEditSearchPaths);
+    explicit VadeziPluginTrayIconComponent(std::function<void(int)> onChosen);
     ~VadeziPluginTrayIconComponent() override;
 
     void mouseDown(const juce::MouseEvent& event) override;
 
 private:
-    void menuItemChosen(int item);
-
-    std::function<void()> onClearTrustStore;
-    std::function<void()> onCheckForUpdates;
-    std::function<void()> onEditSearchPaths;
+    std::function<void(int)> onChosen;
 };
 } // namespace vadezi

@@ -194,7 +194,8 @@ void EditorKeyboardGrabWrapper::placePluginArea()
     }
     // A child window's position is in its parent's coordinates.
     if (auto* peer = getPeer())
-        pluginArea.setTopLeftPosition(peer->getComponent().getLocalPoint(this, juce::Point<int>(0, barHeight)));
+        pluginArea.setTopLeftPosition(
+            peer->getComponent().getLocalPoint(this, juce::Point<int>(0, barHeight)));
 }
 
 void EditorKeyboardGrabWrapper::componentMovedOrResized(juce::Component& component, bool, bool)
