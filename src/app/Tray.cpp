@@ -61,8 +61,10 @@ const std::vector<std::pair<Tray::MenuItem, const char*>>& Tray::menu()
     return items;
 }
 
-Tray::Tray(Actions trayActions, std::function<void(UniqueFunction)> postToMessageThread)
-    : actions(std::move(trayActions)), toMessageThread(std::move(postToMessageThread))
+Tray::Tray(Actions trayActions, std::function<void(UniqueFunction)> postToMessageThread,
+           std::function<void()> nowhereAtStart)
+    : actions(std::move(trayActions)), toMessageThread(std::move(postToMessageThread)),
+      onNowhereAtStart(std::move(nowhereAtStart))
 {
     VADEZI_ASSERT_MESSAGE_THREAD();
     startStatusNotifierItem();
@@ -116,6 +118,7 @@ void Tray::startStatusNotifierItem()
     callbacks.onWatcherChanged = [onMessageThread](bool present) {
         onMessageThread([present](Tray& tray) {
             tray.watcherPresent = present;
+            tray.watcherKnown = true;
             tray.update();
         });
     };
@@ -123,12 +126,17 @@ void Tray::startStatusNotifierItem()
     statusNotifierItem =
         platform::StatusNotifierItem::start(std::move(description), std::move(callbacks), &whyNot);
     if (statusNotifierItem == nullptr)
+    {
         logLine("No StatusNotifierItem: ", whyNot);
+        watcherKnown = true;
+    }
 }
 
 void Tray::update()
 {
     VADEZI_ASSERT_MESSAGE_THREAD();
+    if (!watcherKnown)
+        return;
     // Panels that host StatusNotifierItems often hold the XEmbed notification area too: one
     // icon, through the newer protocol.
     auto now = Shown::nowhere;
@@ -145,6 +153,7 @@ void Tray::update()
 
     if (updated && now == showing)
         return;
+    const bool first = !updated;
     updated = true;
     showing = now;
     switch (now)
@@ -157,6 +166,8 @@ void Tray::update()
         break;
     case Shown::nowhere:
         logLine("No notification area on this desktop; running without a tray icon");
+        if (first && onNowhereAtStart)
+            onNowhereAtStart();
         break;
     }
 }

@@ -50,8 +50,10 @@ public:
         notificationArea,
     };
 
-    // `toMessageThread` hands a call to the message thread from any thread.
-    Tray(Actions actions, std::function<void(UniqueFunction)> toMessageThread);
+    // `toMessageThread` hands a call to the message thread from any thread; `onNowhereAtStart`
+    // runs once if, when first known, the icon has nowhere to go.
+    Tray(Actions actions, std::function<void(UniqueFunction)> toMessageThread,
+         std::function<void()> onNowhereAtStart);
     ~Tray();
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
@@ -67,8 +69,12 @@ private:
 
     Actions actions;
     std::function<void(UniqueFunction)> toMessageThread;
+    std::function<void()> onNowhereAtStart;
     std::unique_ptr<platform::StatusNotifierItem> statusNotifierItem;
     bool watcherPresent = false;
+    // Until the item's thread has said whether a watcher exists, where the icon goes is not
+    // known yet.
+    bool watcherKnown = false;
     std::unique_ptr<platform::NotificationAreaWatch> notificationArea;
     std::unique_ptr<CallbackTimer> notificationAreaPoll;
     std::unique_ptr<VadeziPluginTrayIconComponent> notificationAreaIcon;

@@ -1,6 +1,7 @@
 #include "app/VadeziPluginHost.h"
 
 #include "app/HostMessageBox.h"
+#include "app/HostWindow.h"
 #include "app/KeySeedCredential.h"
 #include "app/Tray.h"
 #include "app/Updater.h"
@@ -16,6 +17,7 @@
 #include "platform/ForegroundWindow.h"
 #include "platform/ProcessGuards.h"
 #include "platform/RawKeySource.h"
+#include "platform/SecondStartSignal.h"
 #include "platform/SingleInstanceLock.h"
 #include "platform/TerminationSignals.h"
 #include "worker/WorkerSubprocess.h"
@@ -58,6 +60,8 @@ VadeziPluginHost::VadeziPluginHost() = default;
 
 VadeziPluginHost::~VadeziPluginHost()
 {
+    secondStarts.reset();
+    hostWindow.reset();
     tray.reset();
     updater.reset();
     searchPathEditor.reset();
@@ -106,11 +110,23 @@ void VadeziPluginHost::initialise(const juce::String& commandLineParameters)
     const auto lockFile = getUserSettings().getFile().getSiblingFile("Nimbrel Vadezi.lock");
     lockFile.getParentDirectory().createDirectory();
     hostLock = platform::SingleInstanceLock::acquire(lockFile.getFullPathName().toStdString());
+    const auto signalPath =
+        lockFile.getSiblingFile("Nimbrel Vadezi.socket").getFullPathName().toStdString();
     if (hostLock == nullptr)
     {
+        // Started again from the application menu, say: the running host shows its window.
+        logLine(platform::SecondStartSignal::send(signalPath)
+                    ? "Nimbrel Vadezi runs already; it was asked to show its window"
+                    : "Nimbrel Vadezi runs already, but did not take the request to show its "
+                      "window");
         quit();
         return;
     }
+    std::string whyNot;
+    secondStarts = platform::SecondStartSignal::listen(
+        signalPath, [this] { callOnMessageThread([this] { showHostWindow(); }); }, &whyNot);
+    if (secondStarts == nullptr)
+        logLine("A second start cannot reach this host: ", whyNot);
     platform::reapChildrenAutomatically();
     platform::lendOutputToChildren();
     platform::onTerminationRequest([this] { systemRequestedQuit(); });
@@ -119,6 +135,7 @@ void VadeziPluginHost::initialise(const juce::String& commandLineParameters)
 
 void VadeziPluginHost::startHost()
 {
+    describeDesktop();
     auto credentials = platform::createDesktopCredentialStore();
     HostRuntime::Environment environment;
     environment.callOnMessageThread = [this](UniqueFunction call) {
@@ -155,7 +172,8 @@ void VadeziPluginHost::startHost()
     actions.editSearchPaths = [this] { openPluginSearchPathEditor(); };
     actions.quit = [] { juce::JUCEApplicationBase::quit(); };
     tray = std::make_unique<Tray>(
-        std::move(actions), [this](UniqueFunction call) { callOnMessageThread(std::move(call)); });
+        std::move(actions), [this](UniqueFunction call) { callOnMessageThread(std::move(call)); },
+        [this] { showHostWindow(); });
     runtime->startControlServer();
     rawKeys = platform::RawKeySource::start([this](const platform::RawKeySource::Event& key) {
         callOnMessageThread([this, key] {
@@ -179,6 +197,35 @@ void VadeziPluginHost::openPluginSearchPathEditor()
             },
             [this] { runtime->storeSearchPathSettings(); });
     searchPathEditor->toFront(true);
+}
+
+void VadeziPluginHost::describeDesktop()
+{
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread of ours starts.
+    const char* session = std::getenv("XDG_SESSION_TYPE");
+    logLine("Session type: ", session != nullptr && *session != '\0' ? session : "not set");
+    // Editors float above other programs through this state; without it they cannot.
+    if (platform::hasDisplay() && platform::windowManagerSupports("_NET_WM_STATE_ABOVE") != true)
+        logLine("The window manager does not keep windows above others (_NET_WM_STATE_ABOVE): "
+                "plug-in editors may be hidden behind the web page");
+}
+
+void VadeziPluginHost::showHostWindow()
+{
+    if (!platform::hasDisplay())
+    {
+        logLine("No display to show the host window on");
+        return;
+    }
+    if (hostWindow == nullptr)
+        hostWindow = std::make_unique<HostWindow>(
+            [this] { return runtime != nullptr ? runtime->getNumWorkers() : 0; },
+            [this](int item) {
+                if (tray != nullptr)
+                    tray->choose(item);
+            });
+    hostWindow->present();
+    logLine("Showing the host window");
 }
 
 void VadeziPluginHost::shutdown()

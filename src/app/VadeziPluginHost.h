@@ -13,10 +13,12 @@ namespace platform
 {
 class ForegroundWindow;
 class RawKeySource;
+class SecondStartSignal;
 class SingleInstanceLock;
 } // namespace platform
 class ChildProcessWorker;
 class HostRuntime;
+class HostWindow;
 class PluginSearchPathEditor;
 class Tray;
 class Updater;
@@ -46,17 +48,23 @@ public:
 private:
     void handleAsyncUpdate() override;
     void startHost();
+    // Logs what the desktop is and what it cannot do for the host's windows.
+    void describeDesktop();
     void openPluginSearchPathEditor();
+    // The host's own window, in front; for desktops without a tray and for a second start.
+    void showHostWindow();
 
     LineLogger logger;
     juce::ApplicationProperties settings;
     std::unique_ptr<platform::SingleInstanceLock> hostLock;
+    std::unique_ptr<platform::SecondStartSignal> secondStarts;
     std::unique_ptr<ChildProcessWorker> childRole;
     PendingCallQueue pendingCalls;
     std::unique_ptr<platform::ForegroundWindow> foregroundWindow;
     std::unique_ptr<HostRuntime> runtime;
     std::unique_ptr<platform::RawKeySource> rawKeys;
     std::unique_ptr<Tray> tray;
+    std::unique_ptr<HostWindow> hostWindow;
     std::unique_ptr<Updater> updater;
     std::unique_ptr<PluginSearchPathEditor> searchPathEditor;
 };

@@ -16,4 +16,9 @@ std::string versionText()
     }
     return text;
 }
+
+std::string versionNumber()
+{
+    return VADEZI_VERSION;
+}
 } // namespace vadezi

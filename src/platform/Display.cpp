@@ -1,7 +1,9 @@
 #include "platform/Display.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -74,6 +76,30 @@ void keepWindowAbove(unsigned long window)
     XSendEvent(display, DefaultRootWindow(display), False,
                SubstructureRedirectMask | SubstructureNotifyMask, &event);
     XFlush(display);
+}
+
+std::optional<bool> windowManagerSupports(const char* hint)
+{
+    Display* display = windowQueries();
+    if (display == nullptr)
+        return std::nullopt;
+    const Atom supported = XInternAtom(display, "_NET_SUPPORTED", True);
+    const Atom wanted = XInternAtom(display, hint, False);
+    if (supported == None)
+        return std::nullopt;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), supported, 0, 4096, False, XA_ATOM,
+                           &type, &format, &count, &remaining, &data) != Success ||
+        data == nullptr)
+        return std::nullopt;
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    const bool listed = std::find(atoms, atoms + count, wanted) != atoms + count;
+    XFree(data);
+    return format == 32 ? std::optional<bool>(listed) : std::nullopt;
 }
 
 void ignoreXErrors()

@@ -22,6 +22,10 @@ std::optional<std::pair<int, int>> windowOrigin(unsigned long window);
 // again once it is mapped.
 void keepWindowAbove(unsigned long window);
 
+// Whether the window manager lists `hint` (an EWMH atom such as "_NET_WM_STATE_ABOVE") in the
+// root window's _NET_SUPPORTED; nothing without a display or when no window manager says.
+std::optional<bool> windowManagerSupports(const char* hint);
+
 // X errors (a window that vanished between two requests, say) are answered by Xlib's default
 // handler by ending the process. Every X connection of this process reports them as failed
 // calls instead; JUCE's own windowing does the same once it starts.

@@ -46,8 +46,10 @@ const watcherName = 'org.kde.StatusNotifierWatcher';
 
 class PanelDesktop {
   // A display of its own for the test `t`, ended with it. `sandbox` gives the environment
-  // (HOME, D-Bus) that programs on this display keep; `panel` is 'tint2' or 'xfce4-panel'.
-  static async start(t, sandbox, { panel = 'tint2' } = {}) {
+  // (HOME, D-Bus) that programs on this display keep; `panel` is 'tint2', 'xfce4-panel' or
+  // 'none' (a desktop without anywhere for a tray icon, as GNOME's without its extension).
+  // `windowManager` false leaves out openbox too.
+  static async start(t, sandbox, { panel = 'tint2', windowManager = true } = {}) {
     const desktop = new PanelDesktop();
     desktop.kind = panel;
     desktop.home = sandbox.home;
@@ -59,9 +61,14 @@ class PanelDesktop {
     const number = await desktop.xvfb.until(() => desktop.xvfb.stdout[0], 'Xvfb printed no display', 15000);
     // The display takes local clients only; no cookie, so that every client of the test finds it.
     desktop.env = { ...sandbox.env, DISPLAY: `:${number}`, XAUTHORITY: '' };
+    if (!windowManager) {
+      await waitUntil(async () => (await runProgram('xprop', ['-root'], { env: desktop.env })).code === 0, 'Xvfb did not start', 15000);
+      return desktop;
+    }
     desktop.windowManager = new Program('openbox', ['--sm-disable'], { env: desktop.env });
     await waitUntil(async () => (await runProgram('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: desktop.env }))
       .stdout.includes('window id'), 'openbox did not start', 15000);
+    if (panel === 'none') return desktop;
     if (panel === 'tint2') {
       fs.writeFileSync(path.join(desktop.dir, 'tint2rc'), panelConfig);
     } else {
