@@ -7,6 +7,8 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { startHost, pluginListsXml } = require('./lib/client');
+const { Sandbox } = require('./lib/sandbox');
+const { PanelDesktop } = require('./lib/panel');
 const { openWorker, describePlugins, fixtures } = require('./lib/audio');
 const {
   editorWindows, openEditor, otherProgram, activate, windowInfo, windowImage, windowsInside, windowProperty,
@@ -117,8 +119,9 @@ test('the plug-in\'s window sits below the bar, which shows its switch and logo'
       await expectBelowTheBar(sandbox, window, 'shown again');
 
       // Minimise and close only: the Motif hints (which mutter, KWin and xfwm4 follow) hold no
-      // maximise function or button, and openbox, which ignores that bit, offers no maximise
-      // action for a window that cannot be resized.
+      // maximise function or button. Openbox ignores that bit by design and draws a maximise
+      // button on every window with a title bar, but offers no maximise action for a window
+      // that cannot be resized, so its button does nothing.
       const [flags, functions, decorations] = (await windowProperty(sandbox, window, '_MOTIF_WM_HINTS')).split(',').map(Number);
       assert.equal(flags & 3, 3, 'functions and decorations given');
       assert.equal(functions & 0x10, 0, 'no maximise function');
@@ -130,4 +133,22 @@ test('the plug-in\'s window sits below the bar, which shows its switch and logo'
       await waitUntil(async () => (await editorWindows(sandbox, worker.pid)).length === 0, 'the editor window gone');
     });
   }
+});
+
+test('under Xfce\'s window manager, which follows the Motif hints, an editor window has no maximise button', { timeout }, async (t) => {
+  const sandbox = await Sandbox.create(t);
+  const desktop = await PanelDesktop.start(t, sandbox, { panel: 'none', windowManager: 'xfwm4' });
+  const known = await describePlugins([threeBandEq]);
+  const { host, control } = await startHost(sandbox, { settings: { pluginLists: pluginListsXml({ native: known }) }, env: desktop.env });
+  control.send({ op: 'setAlwaysOnTop', alwaysOnTop: true });
+  const worker = await openWorker(t, host, control);
+  await worker.instantiate(threeBandEq);
+  const { window } = await openEditor(desktop.sandbox, worker, { x: 60, y: 80 });
+  await waitUntil(async () => (await windowInfo(desktop.sandbox, window))?.mapState === 'IsViewable', 'the editor shown');
+  // xfwm4 lists the actions of the buttons it draws.
+  const actions = await waitUntil(() => windowProperty(desktop.sandbox, window, '_NET_WM_ALLOWED_ACTIONS'), 'the allowed actions set');
+  assert.match(actions, /_NET_WM_ACTION_MINIMIZE/);
+  assert.match(actions, /_NET_WM_ACTION_CLOSE/);
+  assert.doesNotMatch(actions, /MAXIMIZE/);
+  await expectBelowTheBar(desktop.sandbox, window, 'under xfwm4');
 });

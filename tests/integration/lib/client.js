@@ -220,11 +220,11 @@ async function connectControl(port, { t } = {}) {
 // Starts a host in `sandbox`, or in a new sandbox of the test `t` (after writing `settings`,
 // when given), waits for its control server and, unless `control` is false, opens a greeted
 // control connection. Resolves with { sandbox, host, port, control }.
-async function startHost(sandboxOrTest, { settings, control = true, timeoutMs = 30000 } = {}) {
+async function startHost(sandboxOrTest, { settings, control = true, timeoutMs = 30000, env = {} } = {}) {
   const { Sandbox } = require('./sandbox');
   const sandbox = sandboxOrTest instanceof Sandbox ? sandboxOrTest : await Sandbox.create(sandboxOrTest);
   if (settings) sandbox.writeSettings(settings);
-  const host = sandbox.start();
+  const host = sandbox.start([], { env });
   const port = await listeningPort(host, timeoutMs);
   return { sandbox, host, port, control: control ? await connectControl(port) : undefined };
 }

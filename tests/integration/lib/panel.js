@@ -48,8 +48,8 @@ class PanelDesktop {
   // A display of its own for the test `t`, ended with it. `sandbox` gives the environment
   // (HOME, D-Bus) that programs on this display keep; `panel` is 'tint2', 'xfce4-panel' or
   // 'none' (a desktop without anywhere for a tray icon, as GNOME's without its extension).
-  // `windowManager` false leaves out openbox too.
-  static async start(t, sandbox, { panel = 'tint2', windowManager = true } = {}) {
+  // `windowManager` is 'openbox', 'xfwm4' (Xfce's) or false for none.
+  static async start(t, sandbox, { panel = 'tint2', windowManager = 'openbox' } = {}) {
     const desktop = new PanelDesktop();
     desktop.kind = panel;
     desktop.home = sandbox.home;
@@ -65,9 +65,11 @@ class PanelDesktop {
       await waitUntil(async () => (await runProgram('xprop', ['-root'], { env: desktop.env })).code === 0, 'Xvfb did not start', 15000);
       return desktop;
     }
-    desktop.windowManager = new Program('openbox', ['--sm-disable'], { env: desktop.env });
+    desktop.windowManager = windowManager === 'openbox'
+      ? new Program('openbox', ['--sm-disable'], { env: desktop.env })
+      : new Program('xfwm4', ['--compositor=off'], { env: desktop.env });
     await waitUntil(async () => (await runProgram('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: desktop.env }))
-      .stdout.includes('window id'), 'openbox did not start', 15000);
+      .stdout.includes('window id'), `${windowManager} did not start`, 15000);
     if (panel === 'none') return desktop;
     if (panel === 'tint2') {
       fs.writeFileSync(path.join(desktop.dir, 'tint2rc'), panelConfig);
