@@ -1,5 +1,7 @@
 #include "platform/RealtimeScheduling.h"
 
+#include "platform/DBusHandles.h"
+
 #include <dbus/dbus.h>
 
 #include <algorithm>
@@ -20,30 +22,8 @@ constexpr const char* realtimeKitService = "org.freedesktop.RealtimeKit1";
 constexpr const char* realtimeKitPath = "/org/freedesktop/RealtimeKit1";
 constexpr int busTimeoutMs = 1000;
 
-struct BusDeleter
-{
-    void operator()(DBusConnection* bus) const
-    {
-        dbus_connection_close(bus);
-        dbus_connection_unref(bus);
-    }
-};
-struct MessageDeleter
-{
-    void operator()(DBusMessage* message) const { dbus_message_unref(message); }
-};
-using Bus = std::unique_ptr<DBusConnection, BusDeleter>;
-using Message = std::unique_ptr<DBusMessage, MessageDeleter>;
-
-// A DBusError that frees itself.
-struct BusError
-{
-    BusError() { dbus_error_init(&error); }
-    ~BusError() { dbus_error_free(&error); }
-    BusError(const BusError&) = delete;
-    BusError& operator=(const BusError&) = delete;
-    DBusError error;
-};
+using Bus = dbus::Connection;
+using dbus::Message;
 
 pid_t currentThreadId()
 {
@@ -62,7 +42,7 @@ bool setDirectly(pid_t thread, int priority)
 // never ends the process (libdbus's default for bus connections).
 Bus connectSystemBus()
 {
-    BusError error;
+    dbus::Error error;
     Bus bus(dbus_bus_get_private(DBUS_BUS_SYSTEM, &error.error));
     if (bus != nullptr)
         dbus_connection_set_exit_on_disconnect(bus.get(), false);
@@ -73,7 +53,7 @@ Message call(DBusConnection* bus, Message request)
 {
     if (request == nullptr)
         return nullptr;
-    BusError error;
+    dbus::Error error;
     return Message(
         dbus_connection_send_with_reply_and_block(bus, request.get(), busTimeoutMs, &error.error));
 }

@@ -1,5 +1,7 @@
 #include "platform/StatusNotifierItem.h"
 
+#include "platform/DBusHandles.h"
+
 #include <dbus/dbus.h>
 
 #include <poll.h>
@@ -30,22 +32,7 @@ constexpr const char* watcherPath = "/StatusNotifierWatcher";
 constexpr dbus_uint32_t menuRevision = 1;
 constexpr dbus_int32_t rootMenuId = 0;
 
-struct MessageDeleter
-{
-    void operator()(DBusMessage* message) const { dbus_message_unref(message); }
-};
-using Message = std::unique_ptr<DBusMessage, MessageDeleter>;
-
-// A DBusError that frees itself.
-struct BusError
-{
-    BusError() { dbus_error_init(&error); }
-    ~BusError() { dbus_error_free(&error); }
-    BusError(const BusError&) = delete;
-    BusError& operator=(const BusError&) = delete;
-    std::string text() const { return error.message != nullptr ? error.message : "unknown error"; }
-    DBusError error;
-};
+using dbus::Message;
 
 // The appends below fail only when memory runs out; the answer then goes out incomplete.
 void appendString(DBusMessageIter* to, const std::string& text)
@@ -279,7 +266,7 @@ void replyError(DBusConnection* bus, DBusMessage* call, const char* name, const 
 template<class... Arguments>
 bool readArguments(DBusMessage* message, Arguments... arguments)
 {
-    BusError error;
+    dbus::Error error;
     return dbus_message_get_args(message, &error.error, arguments..., DBUS_TYPE_INVALID) != FALSE;
 }
 
@@ -364,7 +351,7 @@ std::string withoutMnemonics(const std::string& label)
 
 bool isText(const std::string& text)
 {
-    BusError error;
+    dbus::Error error;
     return text.find('\0') == std::string::npos &&
            dbus_validate_utf8(text.c_str(), &error.error) != FALSE;
 }
@@ -545,7 +532,7 @@ std::string StatusNotifierItem::Service::publish()
         nullptr, &Service::itemMessage, nullptr, nullptr, nullptr, nullptr};
     static const DBusObjectPathVTable menuTable{
         nullptr, &Service::menuMessage, nullptr, nullptr, nullptr, nullptr};
-    BusError error;
+    dbus::Error error;
     if (!dbus_connection_try_register_object_path(bus, itemPath, &itemTable, this, &error.error) ||
         !dbus_connection_try_register_object_path(bus, menuPath, &menuTable, this, &error.error) ||
         !dbus_connection_add_filter(bus, &Service::busSignal, this, nullptr))
@@ -926,7 +913,7 @@ StatusNotifierItem::start(Description description, Callbacks callbacks, std::str
     if (auto problem = problemWith(description); !problem.empty())
         return fail(std::move(problem));
 
-    BusError error;
+    dbus::Error error;
     DBusConnection* bus = connectSessionBus(&error.error);
     if (bus == nullptr)
         return fail("No session bus: " + error.text());
