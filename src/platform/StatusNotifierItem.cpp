@@ -378,17 +378,35 @@ std::string problemWith(const StatusNotifierItem::Description& description)
     return {};
 }
 
+// The session bus the environment names at this call (libdbus reads the variable only once per
+// process), or else the user's bus in the runtime folder; never one started for us (libdbus's
+// X11 autolaunch), which would outlive the host with nobody on it.
+std::string sessionBusAddress()
+{
+    // NOLINTBEGIN(concurrency-mt-unsafe): nothing in this program changes its environment.
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && *address != '\0')
+        return address;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    // NOLINTEND(concurrency-mt-unsafe)
+    if (runtime == nullptr || *runtime == '\0')
+        return {};
+    const std::string socket = std::string(runtime) + "/bus";
+    return ::access(socket.c_str(), F_OK) == 0 ? "unix:path=" + socket : std::string();
+}
+
 // A private connection, so that closing it cannot disturb anyone else's, and one whose loss
-// never ends the process (libdbus's default for bus connections). The bus is the one the
-// environment names at this call (libdbus reads the variable only once per process), or else
-// the one libdbus finds itself (the user's runtime folder, X11 autolaunch).
+// never ends the process (libdbus's default for bus connections).
 DBusConnection* connectSessionBus(DBusError* error)
 {
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in this program changes its environment.
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    DBusConnection* bus = address != nullptr && *address != '\0'
-                              ? dbus_connection_open_private(address, error)
-                              : dbus_bus_get_private(DBUS_BUS_SESSION, error);
+    const auto address = sessionBusAddress();
+    if (address.empty())
+    {
+        dbus_set_error_const(error, DBUS_ERROR_NO_SERVER,
+                             "neither DBUS_SESSION_BUS_ADDRESS nor a bus in XDG_RUNTIME_DIR");
+        return nullptr;
+    }
+    DBusConnection* bus = dbus_connection_open_private(address.c_str(), error);
     if (bus == nullptr)
         return nullptr;
     dbus_connection_set_exit_on_disconnect(bus, FALSE);

@@ -510,5 +510,18 @@ TEST(StatusNotifierItem, StartsOnlyWithABusAndAFaithfulDescription)
         EXPECT_FALSE(whyNot.empty()) << each.what;
     }
 }
+
+// With no bus named and none in the user's runtime folder, libdbus would start one through X11
+// (dbus-launch, which the test desktop has), and it would outlive the program with nobody on it.
+TEST(StatusNotifierItem, StartsNoBusOfItsOwn)
+{
+    const ScratchFolder runtime;
+    const ScopedEnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    const ScopedEnvironmentVariable folder("XDG_RUNTIME_DIR", runtime.path.c_str());
+    std::string whyNot;
+    EXPECT_EQ(StatusNotifierItem::start(description(), {}, &whyNot), nullptr);
+    EXPECT_EQ(whyNot,
+              "No session bus: neither DBUS_SESSION_BUS_ADDRESS nor a bus in XDG_RUNTIME_DIR");
+}
 } // namespace
 } // namespace vadezi::platform
