@@ -34,7 +34,7 @@ std::vector<platform::StatusNotifierItem::Icon> statusNotifierIcons()
     {
         const auto image = artwork.rescaled(size, size, juce::Graphics::highResamplingQuality);
         platform::StatusNotifierItem::Icon icon{size, size, {}};
-        icon.argbNetworkOrder.reserve(static_cast<std::size_t>(size * size * 4));
+        icon.argbNetworkOrder.reserve(static_cast<std::size_t>(size) * size * 4);
         for (int y = 0; y < size; ++y)
             for (int x = 0; x < size; ++x)
             {

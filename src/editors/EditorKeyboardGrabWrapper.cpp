@@ -23,6 +23,12 @@ juce::Image decode(const unsigned char* data, std::size_t size)
 }
 } // namespace
 
+float EditorKeyboardGrabWrapper::PluginArea::getDesktopScaleFactor() const
+{
+    // Never the area's own: the area is at most a child of the wrapper, never its ancestor.
+    return wrapper.getTopLevelComponent()->getDesktopScaleFactor();
+}
+
 juce::ComponentBoundsConstrainer* EditorKeyboardGrabWrapper::C::getWrappedConstrainer() const
 {
     return wrapper.editor != nullptr ? wrapper.editor->getConstrainer() : nullptr;

@@ -17,7 +17,8 @@ namespace vadezi
 // editor window's placed below the bar. A plug-in places its own X window inside the window it
 // is given as it likes (JUCE-built plug-ins move theirs to the parent's origin whenever they
 // resize), so that parent's origin has to be below the bar. Off the desktop the area is an
-// ordinary child at the same place. Message thread.
+// ordinary child at the same place. The area's window is drawn at the scale of the window it is a
+// child of. Message thread.
 class EditorKeyboardGrabWrapper final : public juce::Component,
                                         private juce::Button::Listener,
                                         private juce::ComponentListener,
@@ -49,6 +50,20 @@ public:
     };
 
     static constexpr int barHeight = 20;
+
+    // The component that holds the editor.
+    class PluginArea final : public juce::Component
+    {
+    public:
+        explicit PluginArea(const EditorKeyboardGrabWrapper& owner) : wrapper(owner) {}
+
+        // On the desktop it has a window of its own, which must be drawn at the scale of the
+        // window it lies in, or the editor would take another size than the room below the bar.
+        float getDesktopScaleFactor() const override;
+
+    private:
+        const EditorKeyboardGrabWrapper& wrapper;
+    };
 
     // The switch does not flip itself: onToggle is asked for the new value, and whoever
     // decides gives it back through setKeyboardEnabled.
@@ -97,7 +112,7 @@ private:
     void attachPluginArea();
     void placePluginArea();
 
-    juce::Component pluginArea;
+    PluginArea pluginArea{*this};
     // The native window the plug-in area is a child of, if any.
     void* pluginAreaParent = nullptr;
     std::unique_ptr<juce::AudioProcessorEditor> editor;

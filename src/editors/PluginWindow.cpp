@@ -16,6 +16,24 @@ void describe(std::ostream& out, juce::Rectangle<int> area)
     out << area.getX() << ',' << area.getY() << ' ' << area.getWidth() << 'x' << area.getHeight()
         << '\n';
 }
+
+// JUCE draws every window at its display's scale (taken from the desktop's settings; 1 on most
+// X desktops); the window adds what that leaves of `scale`.
+float scaleBeyondDisplay(double scale)
+{
+    const auto& desktop = juce::Desktop::getInstance();
+    double display = 1.0;
+    if (const auto* primary = desktop.getDisplays().getPrimaryDisplay(); primary != nullptr)
+        if (primary->scale > 0.0)
+            display = primary->scale / double(desktop.getGlobalScaleFactor());
+    return float(scale / display);
+}
+
+// An area of JUCE's display coordinates in a window's drawn at `scale` more.
+juce::Rectangle<int> inWindowUnits(juce::Rectangle<int> area, float scale)
+{
+    return (area.toFloat() / scale).toNearestInt();
+}
 } // namespace
 
 juce::ComponentBoundsConstrainer* PluginWindow::DecoratorConstrainer::getWrappedConstrainer() const
@@ -37,9 +55,14 @@ juce::BorderSize<int> PluginWindow::DecoratorConstrainer::getAdditionalBorder() 
     if (peer != nullptr)
         if (const auto size = peer->getFrameSizeIfPresent())
             frame = *size;
+    // The frame is measured in the display's units, the window in its own.
+    const auto scale = window.getDesktopScaleFactor();
+    const auto inWindow = [scale](int length) { return juce::roundToInt(float(length) / scale); };
     const auto content = window.getContentComponentBorder();
-    return {frame.getTop() + content.getTop(), frame.getLeft() + content.getLeft(),
-            frame.getBottom() + content.getBottom(), frame.getRight() + content.getRight()};
+    return {inWindow(frame.getTop()) + content.getTop(),
+            inWindow(frame.getLeft()) + content.getLeft(),
+            inWindow(frame.getBottom()) + content.getBottom(),
+            inWindow(frame.getRight()) + content.getRight()};
 }
 
 PluginWindow::Placement PluginWindow::place(std::optional<juce::Point<int>> requested, int width,
@@ -73,12 +96,12 @@ PluginWindow::Placement PluginWindow::place(std::optional<juce::Point<int>> requ
 }
 
 PluginWindow::PluginWindow(juce::AudioProcessor& pluginProcessor, Owner& windowOwner,
-                           std::optional<juce::Point<int>> position)
+                           std::optional<juce::Point<int>> position, double scale)
     : juce::DocumentWindow(pluginProcessor.getName(),
                            juce::LookAndFeel::getDefaultLookAndFeel().findColour(
                                juce::ResizableWindow::backgroundColourId),
                            minimiseButton | closeButton, false),
-      processor(pluginProcessor), owner(windowOwner)
+      windowScale(scaleBeyondDisplay(scale)), processor(pluginProcessor), owner(windowOwner)
 {
     VADEZI_ASSERT_MESSAGE_THREAD();
     // Always on top before the native window exists: on X11 the level can only be given when
@@ -104,6 +127,13 @@ PluginWindow::PluginWindow(juce::AudioProcessor& pluginProcessor, Owner& windowO
                         std::unique_ptr<juce::AudioProcessorEditor>(editor),
                         [this](bool enabled) { setKeyboardCaptureMode(enabled, true); }),
                     true);
+    // A hosted plug-in hears of the scale through its format (VST3's content scale, the VST2
+    // vendor call JUCE makes to plug-ins that can take it) and gives its size at that scale;
+    // told once its editor has its place in the window, it sizes the window before it is placed.
+    // Other editors are scaled by the window alone.
+    if (!juce::approximatelyEqual(windowScale, 1.0f) &&
+        dynamic_cast<juce::AudioPluginInstance*>(&processor) != nullptr)
+        editor->setScaleFactor(windowScale);
     setResizable(editor->isResizable(), false);
     setConstrainer(&constrainer);
 
@@ -111,9 +141,9 @@ PluginWindow::PluginWindow(juce::AudioProcessor& pluginProcessor, Owner& windowO
     std::optional<juce::Rectangle<int>> mainUserArea;
     for (const auto& display : juce::Desktop::getInstance().getDisplays().displays)
     {
-        displayAreas.push_back(display.totalArea);
+        displayAreas.push_back(inWindowUnits(display.totalArea, windowScale));
         if (display.isMain && !mainUserArea.has_value())
-            mainUserArea = display.userArea;
+            mainUserArea = inWindowUnits(display.userArea, windowScale);
     }
     const auto placement = place(position, getWidth(), getHeight(), displayAreas, mainUserArea);
     writeLine(2, placement.log.substr(0, placement.log.size() - 1));
@@ -170,9 +200,9 @@ void PluginWindow::checkPosition()
         return;
     if (const auto origin = platform::windowOrigin(getNativeWindow()))
     {
-        const auto scale = peer->getPlatformScaleFactor();
-        owner.editorMoved({juce::roundToInt(origin->first / scale),
-                           juce::roundToInt(origin->second / scale)});
+        const auto scale = peer->getPlatformScaleFactor() * getDesktopScaleFactor();
+        owner.editorMoved(
+            {juce::roundToInt(origin->first / scale), juce::roundToInt(origin->second / scale)});
     }
 }
 

@@ -15,6 +15,9 @@ namespace vadezi
 // The desktop window that shows the hosted plug-in's editor. It is placed where the web app
 // asked (or centred) and shown by its owner; while shown it floats above other windows, and it
 // tells its owner where it was moved to and when the user closed it. Message thread only.
+//
+// The window and its editor are drawn at a scale: the window's coordinates, the positions it
+// reports and the ones it is asked for, are the desktop's pixels divided by it.
 class PluginWindow final : public juce::DocumentWindow
 {
 public:
@@ -68,8 +71,10 @@ public:
     static constexpr juce::Point<int> fallbackPosition{40, 40};
     static constexpr int activationPollMs = 50;
 
+    // `scale` is what one pixel of the editor is on the desktop, the scale JUCE already draws
+    // the display at included.
     PluginWindow(juce::AudioProcessor& processor, Owner& owner,
-                 std::optional<juce::Point<int>> position);
+                 std::optional<juce::Point<int>> position, double scale);
     ~PluginWindow() override;
 
     bool hasEditor() const { return getContentComponent() != nullptr; }
@@ -92,12 +97,15 @@ public:
     // The window's native handle, or 0 while it has none.
     unsigned long getNativeWindow() const;
 
-    float getDesktopScaleFactor() const override { return 1.0f; }
+    // The part of the scale JUCE does not apply already for the display.
+    float getDesktopScaleFactor() const override { return windowScale; }
     void visibilityChanged() override;
     void moved() override;
     void closeButtonPressed() override;
 
 private:
+    // Fixed before the window has a native one, which is made at this scale.
+    float windowScale;
     juce::AudioProcessor& processor;
     Owner& owner;
     DecoratorConstrainer constrainer{*this};

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 namespace vadezi::platform
 {
@@ -36,7 +37,7 @@ bool fromThisUser(int connection)
 
 std::string failure(const char* what)
 {
-    return std::string(what) + ": " + std::strerror(errno);
+    return std::string(what) + ": " + std::system_category().message(errno);
 }
 } // namespace
 

@@ -81,7 +81,6 @@ inline constexpr int maxBufferSize = 4096;
 inline constexpr int minSampleRate = 8000;
 inline constexpr int maxSampleRate = 384000;
 
-
 struct ClientResolvePluginMessage
 {
     std::string identifier;
@@ -130,8 +129,14 @@ struct ClientOpenEditorMessage
 {
     Nullable<int> x;
     Nullable<int> y;
+    // The editor's scale instead of the desktop's.
+    std::optional<double> scale;
 };
-VADEZI_DESCRIBE_MESSAGE(ClientOpenEditorMessage, (x, y))
+VADEZI_DESCRIBE_MESSAGE(ClientOpenEditorMessage, (x, y, scale))
+
+// The scales the web app may ask an editor to be drawn at.
+inline constexpr double minEditorScale = 1.0;
+inline constexpr double maxEditorScale = 4.0;
 
 // Replies and events.
 
@@ -254,6 +259,7 @@ inline constexpr std::string_view tooManyWorkers = "Too many workers";
 inline constexpr std::string_view bufferSizeOutOfRange = "bufferSize must be between 1 and 4096";
 inline constexpr std::string_view sampleRateOutOfRange =
     "sampleRate must be between 8000 and 384000";
+inline constexpr std::string_view editorScaleOutOfRange = "scale must be between 1 and 4";
 } // namespace errors
 
 // Throws, with a text for the web app, when audio settings are outside the worker's limits.
@@ -263,5 +269,13 @@ inline void checkAudioSettings(int bufferSize, int sampleRate)
         throw std::runtime_error(std::string(errors::bufferSizeOutOfRange));
     if (sampleRate < minSampleRate || sampleRate > maxSampleRate)
         throw std::runtime_error(std::string(errors::sampleRateOutOfRange));
+}
+
+// Throws, with a text for the web app, when an editor's scale is outside the allowed ones.
+inline void checkEditorScale(std::optional<double> scale)
+{
+    // Written so that NaN, which a string such as "nan" decodes to, fails too.
+    if (scale.has_value() && !(*scale >= minEditorScale && *scale <= maxEditorScale))
+        throw std::runtime_error(std::string(errors::editorScaleOutOfRange));
 }
 } // namespace vadezi::protocol

@@ -2,12 +2,15 @@
 
 #include "base/Log.h"
 #include "base/ThreadCheck.h"
+#include "platform/DesktopScale.h"
 #include "platform/Display.h"
 #include "protocol/JsonCodec.h"
 #include "worker/DebugLog.h"
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace vadezi
 {
@@ -24,6 +27,23 @@ bool sameBytes(const juce::MemoryBlock& block, std::span<const std::uint8_t> byt
 {
     return block.getSize() == bytes.size() &&
            (bytes.empty() || std::memcmp(block.getData(), bytes.data(), bytes.size()) == 0);
+}
+
+struct EditorScale
+{
+    double scale;
+    std::string source;
+};
+
+// The web app's scale for the editor, or else the desktop's as it is now.
+EditorScale chooseEditorScale(std::optional<double> requested)
+{
+    if (requested.has_value())
+        return {*requested, "openEditor"};
+    auto desktop = platform::readDesktopScale();
+    if (desktop.source.empty())
+        return {desktop.scale, "default"};
+    return {desktop.scale, "desktop: " + desktop.source};
 }
 } // namespace
 
@@ -268,9 +288,11 @@ void ConnectionWorker::setAlwaysOnTop(bool value)
     });
 }
 
-bool ConnectionWorker::requestEditorOpen(std::optional<juce::Point<int>> position)
+bool ConnectionWorker::requestEditorOpen(std::optional<juce::Point<int>> position,
+                                         std::optional<double> scale)
 {
-    UniqueFunction task([this, position] { showEditor(position); });
+    protocol::checkEditorScale(scale);
+    UniqueFunction task([this, position, scale] { showEditor(position, scale); });
     return tryPost(task);
 }
 
@@ -295,7 +317,8 @@ void ConnectionWorker::dismissEditor()
     movedPending = false;
 }
 
-void ConnectionWorker::showEditor(std::optional<juce::Point<int>> position)
+void ConnectionWorker::showEditor(std::optional<juce::Point<int>> position,
+                                  std::optional<double> scale)
 {
     VADEZI_ASSERT_MESSAGE_THREAD();
     if (plugin == nullptr)
@@ -308,8 +331,10 @@ void ConnectionWorker::showEditor(std::optional<juce::Point<int>> position)
     if (window == nullptr)
     {
         callbacks.onForegroundChanged(true);
+        const auto chosen = chooseEditorScale(scale);
+        logLine("Editor scale ", chosen.scale, " (", chosen.source, ')');
         window = std::make_unique<PluginWindow>(*plugin, static_cast<PluginWindow::Owner&>(*this),
-                                                position);
+                                                position, chosen.scale);
         window->setKeyboardCaptureMode(keyboardEnabled, false);
         // A plug-in without an editor leaves an empty window, which the close queued by its
         // constructor removes; it is never shown.

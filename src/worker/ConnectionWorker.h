@@ -77,7 +77,10 @@ public:
     // The web app's requests (the realtime thread); each only hands its work to the message
     // thread, and returns false when `taskQueueCapacity` tasks wait there already: the caller
     // then answers the web app with an error.
-    [[nodiscard]] bool requestEditorOpen(std::optional<juce::Point<int>> position);
+    // A window opened by it is drawn at `scale` (the desktop's when absent); throws, with a text
+    // for the web app, for a scale outside 1 to 4.
+    [[nodiscard]] bool requestEditorOpen(std::optional<juce::Point<int>> position,
+                                         std::optional<double> scale);
     [[nodiscard]] bool requestEditorClose();
     // The plug-in's state is sent unless it equals the last one sent or loaded.
     [[nodiscard]] bool requestStateSave();
@@ -110,7 +113,7 @@ private:
     bool refreshValueCache();
     void markDirty();
 
-    void showEditor(std::optional<juce::Point<int>> position);
+    void showEditor(std::optional<juce::Point<int>> position, std::optional<double> scale);
     void dismissEditor();
     // Shows the window while the host wants it on top and no trust question is open; hides
     // it otherwise.

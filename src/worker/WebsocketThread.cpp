@@ -338,7 +338,7 @@ void WebsocketThread::handleControlMessage(std::string_view message, WebsocketCo
         std::optional<juce::Point<int>> position;
         if (editor.x.has_value() && editor.y.has_value())
             position = juce::Point<int>(*editor.x, *editor.y);
-        handOver(connectionWorker->requestEditorOpen(position));
+        handOver(connectionWorker->requestEditorOpen(position, editor.scale));
         break;
     }
     case ClientOp::closeEditor:

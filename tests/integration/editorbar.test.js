@@ -35,12 +35,12 @@ const plugins = {
 };
 
 // What is wrong with the editor window's layout, or undefined: every window inside it that can be
-// seen lies below the bar, and together they reach its right and bottom edges.
-async function layoutFault(sandbox, window) {
+// seen lies below the bar (`bar` pixels high), and together they reach its right and bottom edges.
+async function layoutFault(sandbox, window, bar = barHeight) {
   const outer = await windowInfo(sandbox, window);
   const inside = (await windowsInside(sandbox, window)).filter((w) => w.width > 0);
   if (outer === undefined || inside.length === 0) return 'no window inside the editor window';
-  const above = inside.filter((w) => w.y < outer.y + barHeight);
+  const above = inside.filter((w) => w.y < outer.y + bar);
   if (above.length > 0) return `over the bar: ${JSON.stringify(above)} in ${JSON.stringify(outer)}`;
   const right = Math.max(...inside.map((w) => w.x + w.width));
   const bottom = Math.max(...inside.map((w) => w.y + w.height));
@@ -52,14 +52,14 @@ async function layoutFault(sandbox, window) {
 
 // Waits for the layout to be right, then checks that it stays so a while: a plug-in that moves
 // its window after it is shown does so within a few of its idle calls (about 20 ms each).
-async function expectBelowTheBar(sandbox, window, when) {
+async function expectBelowTheBar(sandbox, window, when, bar = barHeight) {
   let fault;
   await waitUntil(async () => {
-    fault = await layoutFault(sandbox, window);
+    fault = await layoutFault(sandbox, window, bar);
     return fault === undefined;
   }, `the plug-in below the bar ${when}`).catch(() => assert.fail(`${when}: ${fault}`));
   await sleep(500);
-  assert.equal(await layoutFault(sandbox, window), undefined, `${when}, half a second later`);
+  assert.equal(await layoutFault(sandbox, window, bar), undefined, `${when}, half a second later`);
 }
 
 // The bar as the screen shows it: the pixels of the switch and of the logo, and whether the
@@ -129,8 +129,20 @@ test('the plug-in\'s window sits below the bar, which shows its switch and logo'
       const actions = await windowProperty(sandbox, window, '_NET_WM_ALLOWED_ACTIONS');
       assert.doesNotMatch(actions, /MAXIMIZE/);
 
+      const plainWidth = (await windowInfo(sandbox, window)).width;
       worker.connection.send({ op: 'closeEditor' });
       await waitUntil(async () => (await editorWindows(sandbox, worker.pid)).length === 0, 'the editor window gone');
+
+      if (file === stereoEncoder) {
+        // At twice the scale the JUCE-built plug-in resizes its own window (and moves it to its
+        // parent's origin as it does); the bar is twice as high too.
+        const scaled = await openEditor(sandbox, worker, { x: 60, y: 80, scale: 2 });
+        await expectBelowTheBar(sandbox, scaled.window, 'at scale 2', 2 * barHeight);
+        const { width } = await windowInfo(sandbox, scaled.window);
+        assert.ok(Math.abs(width - 2 * plainWidth) <= 2, `the editor drawn at twice its size: ${width} px wide, not ${plainWidth}`);
+        worker.connection.send({ op: 'closeEditor' });
+        await waitUntil(async () => (await editorWindows(sandbox, worker.pid)).length === 0, 'the scaled editor window gone');
+      }
     });
   }
 });

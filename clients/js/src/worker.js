@@ -156,9 +156,17 @@ export class WorkerClient extends EventTarget {
     });
   }
 
-  /** Opens the plug-in's editor window, at a screen position if given. @param {{ x: number, y: number }} [position] */
-  openEditor(position) {
-    this.#tell({ op: 'openEditor', x: position?.x ?? null, y: position?.y ?? null });
+  /**
+   * Opens the plug-in's editor window, at a screen position if given, and at a scale of 1 to 4
+   * if given (otherwise the desktop's).
+   * @param {{ x: number, y: number }} [position]
+   * @param {{ scale?: number }} [options]
+   */
+  openEditor(position, options = {}) {
+    this.#tell({
+      op: 'openEditor', x: position?.x ?? null, y: position?.y ?? null,
+      ...(options.scale === undefined ? {} : { scale: options.scale }),
+    });
   }
 
   closeEditor() {

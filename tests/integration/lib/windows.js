@@ -40,8 +40,8 @@ async function theEditorWindow(sandbox, pid) {
 
 // Sends "openEditor" on a worker's connection and waits for the "moved" report that comes at
 // once and for the window. Resolves with { moved, window }.
-async function openEditor(sandbox, worker, { x = null, y = null } = {}) {
-  worker.connection.send({ op: 'openEditor', x, y });
+async function openEditor(sandbox, worker, { x = null, y = null, scale } = {}) {
+  worker.connection.send({ op: 'openEditor', x, y, ...(scale === undefined ? {} : { scale }) });
   const moved = await worker.connection.nextJson('"moved" at once', 15000);
   const window = await theEditorWindow(sandbox, worker.pid);
   return { moved, window };

@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <array>
+#include <cstdio>
 
 namespace
 {
@@ -18,6 +19,20 @@ struct GainEdit
 {
     EditKind kind = EditKind::setGain;
     float value = 0.0f;
+};
+
+// JUCE's generic editor, which tells the tests on stderr what scale its host gives it.
+class ScaleReportingEditor final : public juce::GenericAudioProcessorEditor
+{
+public:
+    using GenericAudioProcessorEditor::GenericAudioProcessorEditor;
+
+    void setScaleFactor(float scale) override
+    {
+        std::fprintf(stderr, "NimbrelTestPlugin editor scale %g\n", static_cast<double>(scale));
+        std::fflush(stderr);
+        GenericAudioProcessorEditor::setScaleFactor(scale);
+    }
 };
 
 class NimbrelTestProcessor final : public juce::AudioProcessor, private juce::AsyncUpdater
@@ -53,10 +68,7 @@ public:
     void changeProgramName(int, const juce::String&) override {}
 
     bool hasEditor() const override { return true; }
-    juce::AudioProcessorEditor* createEditor() override
-    {
-        return new juce::GenericAudioProcessorEditor(*this);
-    }
+    juce::AudioProcessorEditor* createEditor() override { return new ScaleReportingEditor(*this); }
 
     bool canAddBus(bool) const override { return false; }
     bool canRemoveBus(bool) const override { return false; }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace vadezi::protocol
 {
@@ -146,6 +148,53 @@ TEST(JsonCodec, DecodesValidRequests)
     EXPECT_EQ(transport.samplePosition, 9000000000);
     EXPECT_EQ(transport.sampleLoopStart, -1);
     EXPECT_TRUE(transport.looping);
+}
+
+TEST(JsonCodec, EditorScaleIsOptionalAndBetweenOneAndFour)
+{
+    struct Case
+    {
+        const char* request;
+        std::optional<double> scale;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"({"x":1,"y":2})", std::nullopt, ""},
+        {R"({"x":1,"y":2,"scale":null})", std::nullopt, ""},
+        {R"({"x":1,"y":2,"scale":1})", 1.0, ""},
+        {R"({"x":1,"y":2,"scale":1.5})", 1.5, ""},
+        {R"({"x":1,"y":2,"scale":"2"})", 2.0, ""},
+        {R"({"x":1,"y":2,"scale":4})", 4.0, ""},
+        {R"({"x":1,"y":2,"scale":0.99})", 0.99, "scale must be between 1 and 4"},
+        {R"({"x":1,"y":2,"scale":4.01})", 4.01, "scale must be between 1 and 4"},
+        {R"({"x":1,"y":2,"scale":-2})", -2.0, "scale must be between 1 and 4"},
+        {R"({"x":1,"y":2,"scale":"nan"})", std::nullopt, "scale must be between 1 and 4"},
+        {R"({"x":1,"y":2,"scale":"x"})", std::nullopt, "Not a double"},
+        {R"({"x":1,"y":2,"scale":true})", std::nullopt, "Not a double"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.request);
+        std::string error;
+        try
+        {
+            const auto editor = decodeMessage<ClientOpenEditorMessage>(c.request);
+            if (c.scale.has_value())
+            {
+                EXPECT_DOUBLE_EQ(editor.scale.value_or(0.0), *c.scale);
+            }
+            else if (c.error.empty())
+            {
+                EXPECT_FALSE(editor.scale.has_value());
+            }
+            checkEditorScale(editor.scale);
+        }
+        catch (const std::exception& e)
+        {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 TEST(JsonCodec, EncodesCompactlyInDeclaredOrderWithNullForAbsentValues)
