@@ -115,6 +115,12 @@ void Tray::startStatusNotifierItem()
     callbacks.onMenuItem = [onMessageThread](int item) {
         onMessageThread([item](Tray& tray) { tray.choose(item); });
     };
+    callbacks.onActivate = [onMessageThread](int, int) {
+        onMessageThread([](Tray& tray) {
+            if (tray.actions.activate)
+                tray.actions.activate();
+        });
+    };
     callbacks.onWatcherChanged = [onMessageThread](bool present) {
         onMessageThread([present](Tray& tray) {
             tray.watcherPresent = present;

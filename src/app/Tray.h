@@ -41,6 +41,8 @@ public:
         std::function<void()> clearTrustStore;
         std::function<void()> editSearchPaths;
         std::function<void()> quit;
+        // The icon itself was clicked where the panel does not open the menu for it.
+        std::function<void()> activate;
     };
 
     enum class Shown

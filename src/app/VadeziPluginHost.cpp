@@ -13,6 +13,7 @@
 #include "host/HostRuntime.h"
 #include "host/WorkerSuperprocess.h"
 #include "platform/ChildProcess.h"
+#include "platform/DesktopScale.h"
 #include "platform/Display.h"
 #include "platform/ForegroundWindow.h"
 #include "platform/ProcessGuards.h"
@@ -171,6 +172,7 @@ void VadeziPluginHost::startHost()
     actions.clearTrustStore = [this] { runtime->clearTrustStore(); };
     actions.editSearchPaths = [this] { openPluginSearchPathEditor(); };
     actions.quit = [] { juce::JUCEApplicationBase::quit(); };
+    actions.activate = [this] { showHostWindow(); };
     tray = std::make_unique<Tray>(
         std::move(actions), [this](UniqueFunction call) { callOnMessageThread(std::move(call)); },
         [this] { showHostWindow(); });
@@ -208,6 +210,19 @@ void VadeziPluginHost::describeDesktop()
     if (platform::hasDisplay() && platform::windowManagerSupports("_NET_WM_STATE_ABOVE") != true)
         logLine("The window manager does not keep windows above others (_NET_WM_STATE_ABOVE): "
                 "plug-in editors may be hidden behind the web page");
+
+    // The host's own windows (its window, the search path editor, message boxes, the tray's
+    // menu) at the desktop's scale, beyond what JUCE already takes from the display.
+    const auto scale = platform::readDesktopScale();
+    if (scale.source.empty() || !platform::hasDisplay())
+        return;
+    auto& desktop = juce::Desktop::getInstance();
+    double display = 1.0;
+    if (const auto* primary = desktop.getDisplays().getPrimaryDisplay(); primary != nullptr)
+        if (primary->scale > 0.0)
+            display = primary->scale;
+    desktop.setGlobalScaleFactor(static_cast<float>(scale.scale / display));
+    logLine("Host windows at scale ", scale.scale, " (desktop: ", scale.source, ")");
 }
 
 void VadeziPluginHost::showHostWindow()

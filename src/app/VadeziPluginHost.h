@@ -48,7 +48,8 @@ public:
 private:
     void handleAsyncUpdate() override;
     void startHost();
-    // Logs what the desktop is and what it cannot do for the host's windows.
+    // Logs what the desktop is and what it cannot do for the host's windows, and draws those at
+    // its scale.
     void describeDesktop();
     void openPluginSearchPathEditor();
     // The host's own window, in front; for desktops without a tray and for a second start.

@@ -1,5 +1,6 @@
 #include "platform/SecondStartSignal.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,22 +11,55 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <system_error>
 
 namespace vadezi::platform
 {
 namespace
 {
-std::optional<sockaddr_un> addressOf(const std::string& path)
+// A socket's address holds at most 107 bytes of path, less than a settings folder may take (a
+// long home folder, a test's nested temporary ones). A longer path is reached through the
+// folder's descriptor, which /proc/self/fd names in a few bytes; the folder stays open while
+// the address is in use.
+class SocketAddress
 {
+public:
+    explicit SocketAddress(const std::string& path)
+    {
+        address.sun_family = AF_UNIX;
+        std::string reachable = path;
+        if (path.size() >= sizeof(address.sun_path))
+        {
+            const auto slash = path.find_last_of('/');
+            if (slash == std::string::npos)
+                return;
+            folder = ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (folder < 0)
+                return;
+            reachable = "/proc/self/fd/" + std::to_string(folder) + path.substr(slash);
+        }
+        if (path.empty() || reachable.size() >= sizeof(address.sun_path))
+            return;
+        std::memcpy(address.sun_path, reachable.c_str(), reachable.size() + 1);
+        usable = true;
+    }
+    ~SocketAddress()
+    {
+        if (folder >= 0)
+            ::close(folder);
+    }
+    SocketAddress(const SocketAddress&) = delete;
+    SocketAddress& operator=(const SocketAddress&) = delete;
+
+    explicit operator bool() const { return usable; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
+    static constexpr socklen_t size = sizeof(sockaddr_un);
+
+private:
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(address.sun_path))
-        return std::nullopt;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return address;
-}
+    int folder = -1;
+    bool usable = false;
+};
 
 bool fromThisUser(int connection)
 {
@@ -50,9 +84,9 @@ std::unique_ptr<SecondStartSignal> SecondStartSignal::listen(const std::string& 
             *whyNot = std::move(why);
         return nullptr;
     };
-    const auto address = addressOf(path);
+    const SocketAddress address(path);
     if (!address)
-        return fail("the path is too long for a socket: " + path);
+        return fail("no socket can be made at " + path);
     const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listening < 0)
         return fail(failure("socket"));
@@ -60,8 +94,7 @@ std::unique_ptr<SecondStartSignal> SecondStartSignal::listen(const std::string& 
     ::unlink(path.c_str());
     // Made the user's alone from the start: bound under a umask that lets nobody else in.
     const mode_t previous = ::umask(0077);
-    const int bound =
-        ::bind(listening, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
+    const int bound = ::bind(listening, address.get(), SocketAddress::size);
     ::umask(previous);
     if (bound != 0 || ::listen(listening, 4) != 0)
     {
@@ -83,15 +116,14 @@ std::unique_ptr<SecondStartSignal> SecondStartSignal::listen(const std::string& 
 
 bool SecondStartSignal::send(const std::string& path)
 {
-    const auto address = addressOf(path);
+    const SocketAddress address(path);
     if (!address)
         return false;
     const int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connection < 0)
         return false;
     // The connection is the request: the listener takes it once it is queued.
-    const bool queued =
-        ::connect(connection, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0;
+    const bool queued = ::connect(connection, address.get(), SocketAddress::size) == 0;
     ::close(connection);
     return queued;
 }

@@ -15,8 +15,8 @@ class SecondStartSignal final
 {
 public:
     // Listens at `path`, replacing whatever socket a process that ended left there: only the
-    // holder of the lock may call this. Null when the socket cannot be made (a path too long
-    // for a socket, a folder that cannot be written); then `whyNot` says why. `onSignal` runs on
+    // holder of the lock may call this. Null when the socket cannot be made (a folder that
+    // cannot be opened or written); then `whyNot` says why. `onSignal` runs on
     // a thread of the listener's own.
     static std::unique_ptr<SecondStartSignal>
     listen(const std::string& path, std::function<void()> onSignal, std::string* whyNot = nullptr);

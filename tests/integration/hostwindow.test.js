@@ -92,3 +92,21 @@ test('the host says which kind of session it runs in, and when no window manager
     });
   }
 });
+
+test('at GDK_SCALE 2 the host\'s own window is drawn twice as large', { timeout }, async (t) => {
+  const sandbox = await Sandbox.create(t);
+  const desktop = await PanelDesktop.start(t, sandbox, { panel: 'none' });
+  const screen = desktop.sandbox;
+  const sizes = [];
+  for (const scale of ['', '2']) {
+    const host = sandbox.start([], { env: { ...desktop.env, GDK_SCALE: scale } });
+    await listeningPort(host);
+    const window = await shownWindow(screen, host);
+    sizes.push(await windowInfo(screen, window));
+    assert.equal(host.stderr.includes('Host windows at scale 2 (desktop: GDK_SCALE 2)'), scale === '2', host.output());
+    await host.stop();
+  }
+  const [plain, scaled] = sizes;
+  assert.ok(Math.abs(scaled.width - 2 * plain.width) <= 2 && Math.abs(scaled.height - 2 * plain.height) <= 2,
+    `${scaled.width}x${scaled.height} at scale 2, ${plain.width}x${plain.height} at scale 1`);
+});

@@ -2,8 +2,8 @@
 // The tray icon as a StatusNotifierItem in a real panel from Debian (xfce4-panel's status
 // tray, which is a StatusNotifierWatcher and host on the session bus and an XEmbed tray at
 // once): the host registers under its unique bus name and answers for its properties, the
-// panel draws the icon and, from the host's D-Bus menu, a menu whose items act, and a
-// restarted panel gets the item again.
+// panel draws the icon and, from the host's D-Bus menu, a menu whose items act, activating the
+// item shows the host's window, and a restarted panel gets the item again.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -66,6 +66,12 @@ test('xfce4-panel shows the icon as a StatusNotifierItem with the host\'s menu, 
   for (const expected of ["'Title': <'Nimbrel Vadezi'>", "'Status': <'Active'>", "'Category': <'ApplicationStatus'>", "'Menu': <objectpath '/MenuBar'>"]) {
     assert.ok(properties.stdout.includes(expected), `${expected} in ${properties.stdout.slice(0, 400)}`);
   }
+  // A panel that activates the item instead of opening its menu brings the host's window up.
+  await runProgram('gdbus', ['call', '--session', '-d', name, '-o', '/StatusNotifierItem',
+    '-m', 'org.kde.StatusNotifierItem.Activate', '0', '0'], { env: desktop.env });
+  await waitUntil(async () => (await windowsNamed(screen, host.pid, 'Nimbrel Vadezi', { visible: true })).length === 1,
+    'the host window shown on Activate');
+
   // One icon: none docked through XEmbed beside the item.
   assert.deepEqual(await windowsNamed(screen, host.pid, 'Nimbrel Vadezi tray icon', { visible: true }), []);
 
