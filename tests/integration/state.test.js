@@ -244,7 +244,10 @@ test('an open editor hides while a trust question waits and returns after the an
 
   worker.connection.send({ op: 'loadState', encodedState: state });
   await waitUntil(async () => (await trustBoxes(setup.sandbox, setup.host)).length === 1, 'the trust box', 20000);
-  assert.equal(await mapState(), 'IsUnMapped', 'the editor hides while the question is open');
+  // The host shows the box and tells the worker to hide its editor at once; the worker, another
+  // process, may act a moment after the box is up.
+  await waitUntil(async () => (await mapState()) === 'IsUnMapped', 'the editor hidden while the question is open', 5000);
+  assert.equal((await trustBoxes(setup.sandbox, setup.host)).length, 1, 'the question still open');
   await answerTrustBox(setup.sandbox, setup.host, 'Return');
   await waitForGain(worker, 0.25);
   await waitUntil(async () => (await mapState()) === 'IsViewable', 'the editor shown again', 10000);
