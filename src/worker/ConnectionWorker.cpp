@@ -360,6 +360,11 @@ void ConnectionWorker::applyWindowVisibility()
     }
     if (window->isVisible() && window->isAlwaysOnTop())
         return;
+    // A hidden window is put back by the window manager where its frame was, and JUCE takes
+    // that for the window's own place: shown from there it would creep up and left by the
+    // frame's size. It shows where it last was on screen.
+    if (!window->isVisible())
+        window->setTopLeftPosition(lastPosition);
     callbacks.onForegroundChanged(true);
     window->setVisible(true);
     window->setAlwaysOnTop(true);

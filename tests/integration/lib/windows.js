@@ -20,14 +20,19 @@ async function windowInfo(sandbox, window) {
   };
 }
 
-// The top-level windows of a worker process that carry the application's class: its editor
-// window. (Editors may make windows of their own in the same process, such as an about box.) At
-// most two deep: a client window of the root or of a window manager's frame, not the plug-in
-// area inside it.
+// The windows of a worker process that carry the application's class: its editor window, not
+// the plug-in area inside it. (Editors may make windows of their own in the same process, such as
+// an about box.)
 async function editorWindows(sandbox, pid) {
-  const result = await runProgram('xdotool', ['search', '--all', '--maxdepth', '2', '--pid', String(pid), '--class', '^Nimbrel Vadezi$'],
+  const result = await runProgram('xdotool', ['search', '--all', '--pid', String(pid), '--class', '^Nimbrel Vadezi$'],
     { env: sandbox.env });
-  return result.stdout.split('\n').filter((line) => line.trim() !== '').map(Number);
+  const found = result.stdout.split('\n').filter((line) => line.trim() !== '').map(Number);
+  const editors = [];
+  for (const window of found) {
+    const name = await runProgram('xdotool', ['getwindowname', String(window)], { env: sandbox.env });
+    if (name.code === 0 && name.stdout.trim() !== 'Plug-in area') editors.push(window);
+  }
+  return editors;
 }
 
 // The one editor window of a worker process, once there is exactly one.
