@@ -11,7 +11,7 @@ const { Sandbox } = require('./lib/sandbox');
 const { listeningPort } = require('./lib/client');
 const { PanelDesktop } = require('./lib/panel');
 const { runProgram } = require('./lib/processes');
-const { xdotool, windowsNamed, withDesktopInput } = require('./lib/desktop');
+const { xdotool, windowsNamed, geometry, withDesktopInput } = require('./lib/desktop');
 const { windowImage } = require('./lib/windows');
 const session = require('./lib/session');
 
@@ -36,11 +36,8 @@ async function statusTray(screen) {
 // the panel's own menu takes it.
 async function chooseFromPanelMenu(screen, index) {
   await withDesktopInput(async () => {
-    const tray = await statusTray(screen);
-    const shell = (await xdotool(screen, ['getwindowgeometry', '--shell', tray])).join('\n');
-    const value = (name) => Number(shell.match(new RegExp(`^${name}=(-?\\d+)$`, 'm'))[1]);
-    await xdotool(screen, ['mousemove', String(value('X') + Math.round(value('WIDTH') / 2)),
-      String(value('Y') + Math.round(value('HEIGHT') / 2))]);
+    const at = await geometry(screen, await statusTray(screen));
+    await xdotool(screen, ['mousemove', String(at.x + Math.round(at.width / 2)), String(at.y + Math.round(at.height / 2))]);
     await xdotool(screen, ['click', '3']);
     // GTK's menu takes keys once it has grabbed the keyboard, as soon as it is shown.
     await waitUntil(async () => (await xdotool(screen, ['search', '--onlyvisible', '--class', '^Wrapper-2.0$'])).length > 1,
