@@ -14,7 +14,7 @@ const { listeningPort } = require('./lib/client');
 const { PanelDesktop } = require('./lib/panel');
 const { runProgram } = require('./lib/processes');
 const { xdotool, windowsNamed, withDesktopInput } = require('./lib/desktop');
-const { windowInfo, windowImage } = require('./lib/windows');
+const { windowInfo, distinctColours } = require('./lib/windows');
 const session = require('./lib/session');
 
 const timeout = 120000;
@@ -42,14 +42,9 @@ test('without a tray the host shows its window, which a second start brings back
 
   let window = await shownWindow(screen, host);
   // Drawn: text and buttons, not a blank window.
-  const image = await waitUntil(async () => {
-    const shot = await windowImage(screen, window).catch(() => undefined);
-    if (shot === undefined) return undefined;
-    const colours = new Set();
-    for (let y = 0; y < shot.height; ++y) for (let x = 0; x < shot.width; ++x) colours.add(shot.pixel(x, y));
-    return colours.size > 8 ? shot : undefined;
-  }, 'the host window drawn');
-  assert.ok(image.height >= 4 * buttonHeight, `${image.height} px high, room for four buttons`);
+  await waitUntil(async () => (await distinctColours(screen, window).catch(() => 0)) > 8, 'the host window drawn');
+  const { height } = await windowInfo(screen, window);
+  assert.ok(height >= 4 * buttonHeight, `${height} px high, room for four buttons`);
 
   // Closing it hides it; the host runs on.
   await runProgram('wmctrl', ['-i', '-c', String(window)], { env: screen.env });

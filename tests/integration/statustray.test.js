@@ -12,7 +12,7 @@ const { listeningPort } = require('./lib/client');
 const { PanelDesktop } = require('./lib/panel');
 const { runProgram } = require('./lib/processes');
 const { xdotool, windowsNamed, geometry, withDesktopInput } = require('./lib/desktop');
-const { windowImage } = require('./lib/windows');
+const { distinctColours } = require('./lib/windows');
 const session = require('./lib/session');
 
 const timeout = 120000;
@@ -74,13 +74,7 @@ test('xfce4-panel shows the icon as a StatusNotifierItem with the host\'s menu, 
 
   // The panel draws the icon: the tray shows more than the panel's own colours.
   const tray = await statusTray(screen);
-  await waitUntil(async () => {
-    const image = await windowImage(screen, tray).catch(() => undefined);
-    if (image === undefined) return false;
-    const colours = new Set();
-    for (let y = 0; y < image.height; ++y) for (let x = 0; x < image.width; ++x) colours.add(image.pixel(x, y));
-    return colours.size > 8;
-  }, 'the icon drawn in the panel');
+  await waitUntil(async () => (await distinctColours(screen, tray).catch(() => 0)) > 8, 'the icon drawn in the panel');
 
   // The third item opens the search path editor.
   await chooseFromPanelMenu(screen, 2);
