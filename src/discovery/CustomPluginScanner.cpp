@@ -1,6 +1,8 @@
 #include "discovery/CustomPluginScanner.h"
 
 #include "base/Log.h"
+#include "discovery/Lv2ScanFormat.h"
+#include "discovery/PluginScannerSubprocess.h"
 
 namespace vadezi
 {
@@ -28,7 +30,10 @@ bool CustomPluginScanner::findPluginTypesFor(juce::AudioPluginFormat& format,
 {
     if (format.getName() == "VST" && isInsideVst3Bundle(fileOrIdentifier))
         return true;
-    if (scanInChild(format.getName(), fileOrIdentifier, result))
+    juce::String bundle;
+    if (const auto* lv2 = dynamic_cast<const Lv2ScanFormat*>(&format))
+        bundle = lv2->bundleOf(fileOrIdentifier).getFullPathName();
+    if (scanInChild(format.getName(), fileOrIdentifier, bundle, result))
         return true;
     takeChildOfThisThread();
     {
@@ -36,6 +41,21 @@ bool CustomPluginScanner::findPluginTypesFor(juce::AudioPluginFormat& format,
         failed.add(fileOrIdentifier);
     }
     return false;
+}
+
+std::optional<juce::StringArray> CustomPluginScanner::listLv2Bundle(const juce::File& bundle)
+{
+    juce::OwnedArray<juce::PluginDescription> found;
+    if (!scanInChild(PluginScannerSubprocess::lv2BundleRequest, bundle.getFullPathName(), {},
+                     found))
+    {
+        takeChildOfThisThread();
+        return std::nullopt;
+    }
+    juce::StringArray uris;
+    for (const auto* description : found)
+        uris.add(description->fileOrIdentifier);
+    return uris;
 }
 
 bool CustomPluginScanner::hasFailed(const juce::String& fileOrIdentifier) const
@@ -57,6 +77,7 @@ std::unique_ptr<ScannerSuperprocess> CustomPluginScanner::takeChildOfThisThread(
 
 bool CustomPluginScanner::scanInChild(const juce::String& formatName,
                                       const juce::String& fileOrIdentifier,
+                                      const juce::String& bundle,
                                       juce::OwnedArray<juce::PluginDescription>& result)
 {
     if (skipFiles.contains(fileOrIdentifier))
@@ -78,7 +99,7 @@ bool CustomPluginScanner::scanInChild(const juce::String& formatName,
         child = entry.get();
     }
 
-    if (!child->sendRequest(formatName, fileOrIdentifier))
+    if (!child->sendRequest(formatName, fileOrIdentifier, bundle))
         return false;
 
     const auto start = std::chrono::steady_clock::now();
@@ -92,6 +113,11 @@ bool CustomPluginScanner::scanInChild(const juce::String& formatName,
             return false;
         if (state == ScannerSuperprocess::ReplyState::timeout)
             continue;
+        if (reply != nullptr && reply->hasTagName("FAILED"))
+        {
+            logLine("scan: ", fileOrIdentifier, " failed: ", reply->getStringAttribute("reason"));
+            return false;
+        }
         if (reply != nullptr)
             for (const auto* element : reply->getChildIterator())
             {

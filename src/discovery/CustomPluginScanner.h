@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace vadezi
 {
@@ -28,11 +29,16 @@ public:
                             const juce::String& fileOrIdentifier) override;
     void scanFinished() override;
 
+    // The URIs of the plug-ins in an LV2 bundle, listed by a scanner child; none when the
+    // child fails on it, which blacklists the bundle like a file. Scan thread.
+    std::optional<juce::StringArray> listLv2Bundle(const juce::File& bundle);
+
     // Whether a file failed in this scan (and so went on the list's blacklist). Any thread.
     bool hasFailed(const juce::String& fileOrIdentifier) const;
 
 private:
     bool scanInChild(const juce::String& formatName, const juce::String& fileOrIdentifier,
+                     const juce::String& bundle,
                      juce::OwnedArray<juce::PluginDescription>& result);
     std::unique_ptr<ScannerSuperprocess> takeChildOfThisThread();
 

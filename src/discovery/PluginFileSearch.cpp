@@ -62,6 +62,17 @@ private:
         };
         if (::stat(path.c_str(), &status) != 0)
             return;
+        if (kind == PluginFileSearch::Kind::lv2)
+        {
+            struct stat manifest
+            {
+            };
+            if (depth == 0 && S_ISDIR(status.st_mode) &&
+                ::stat((path + "/manifest.ttl").c_str(), &manifest) == 0 &&
+                S_ISREG(manifest.st_mode))
+                found.add(*utf8::toJuceString(path));
+            return;
+        }
         const bool vst3Bundle =
             kind == PluginFileSearch::Kind::vst3 && endsWithIgnoringCase(name, ".vst3");
         const bool vstFile = kind == PluginFileSearch::Kind::vst && S_ISREG(status.st_mode) &&

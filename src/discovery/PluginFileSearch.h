@@ -22,6 +22,8 @@ public:
     {
         vst,  // files ending in .so, in folders at any depth (not inside .vst3 bundles)
         vst3, // bundles or files ending in .vst3, which are not looked into
+        lv2,  // bundles: folders holding a manifest.ttl right inside a search folder, as LV2
+              // hosts look for them, whatever their names
     };
 
     static constexpr int maxDepth = 16;

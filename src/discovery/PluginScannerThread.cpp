@@ -1,9 +1,10 @@
 #include "discovery/PluginScannerThread.h"
 
 #include "base/Log.h"
-#include "base/Utf8.h"
 #include "discovery/CustomPluginScanner.h"
+#include "discovery/Lv2ScanFormat.h"
 #include "discovery/PluginFileSearch.h"
+#include "discovery/PluginSearchPath.h"
 
 namespace vadezi
 {
@@ -72,47 +73,25 @@ void PluginScannerThread::run()
     }
 }
 
-juce::FileSearchPath PluginScannerThread::searchPathFor(juce::AudioPluginFormat& format,
-                                                        const SearchPathSettings& settings)
-{
-    const bool vst3 = format.getName() == "VST3";
-    juce::FileSearchPath path;
-    if (vst3 ? settings.useVst3DefaultSearchPaths : settings.useVstDefaultSearchPaths)
-    {
-        path = format.getDefaultLocationsToSearch();
-        // Linux VST2 plug-ins also live in "lxvst" folders (Debian's Dragonfly, for one), which
-        // JUCE leaves out unless VST_PATH names them; VST_PATH, when set, has the last word.
-        if (!vst3 && juce::SystemStats::getEnvironmentVariable("VST_PATH", {}).isEmpty())
-            for (const auto* folder : {"/usr/lib/lxvst", "/usr/local/lib/lxvst", "~/.lxvst"})
-                path.add(juce::File(folder));
-    }
-    for (const auto& folder : vst3 ? settings.vst3SearchPaths : settings.vstSearchPaths)
-    {
-        if (const auto text = utf8::toJuceString(folder);
-            text.has_value() && juce::File::isAbsolutePath(*text))
-            path.add(juce::File(*text));
-        else
-            logLine("scan: Leaving out the search folder ", escapeForLog(folder),
-                    ": not an absolute UTF-8 path");
-    }
-    for (int i = path.getNumPaths(); --i >= 0;)
-        if (!path[i].isDirectory())
-            path.remove(i);
-    path.removeRedundantPaths();
-    return path;
-}
-
 PluginLists::XmlByArchitecture PluginScannerThread::scan()
 {
     juce::VST3PluginFormat vst3;
     juce::VSTPluginFormat vst;
-    juce::AudioPluginFormat* formats[] = {&vst3, &vst};
     PluginLists::XmlByArchitecture result;
     juce::StringArray skipFiles;
 
     const auto logBlacklist = [](const juce::KnownPluginList& list) {
         for (const auto& entry : list.getBlacklistedFiles())
             logLine("scan:  ", entry);
+    };
+    const auto stopRequested = [this] { return threadShouldExit(); };
+    const auto foldersFor = [this](const juce::String& formatName) {
+        const auto path = PluginSearchPath::forFormat(formatName, searchPathSettings);
+        printLine("scan: Search path for ", formatName, ": ", path.toString());
+        juce::StringArray folders;
+        for (int i = 0; i < path.getNumPaths(); ++i)
+            folders.add(path[i].getFullPathName());
+        return folders;
     };
 
     for (const auto& architecture : architectures)
@@ -126,7 +105,7 @@ PluginLists::XmlByArchitecture PluginScannerThread::scan()
         logBlacklist(list);
         auto customScanner = std::make_unique<CustomPluginScanner>(architecture, skipFiles,
                                                                    options.scannerExecutable);
-        const auto* custom = customScanner.get();
+        auto* custom = customScanner.get();
         list.setCustomScanner(std::move(customScanner));
         const auto blacklisted = list.getBlacklistedFiles();
         const std::function<bool(const juce::String&)> wasScanned =
@@ -134,37 +113,20 @@ PluginLists::XmlByArchitecture PluginScannerThread::scan()
                 return !blacklisted.contains(file) && !custom->hasFailed(file);
             };
 
-        for (auto* format : formats)
-        {
-            const auto path = searchPathFor(*format, searchPathSettings);
-            printLine("scan: Search path for ", format->getName(), ": ", path.toString());
+        for (auto* format : std::initializer_list<juce::AudioPluginFormat*>{&vst3, &vst})
+            scanIdentifiers(list, *format,
+                            PluginFileSearch::find(foldersFor(format->getName()),
+                                                   format == &vst3
+                                                       ? PluginFileSearch::Kind::vst3
+                                                       : PluginFileSearch::Kind::vst,
+                                                   stopRequested),
+                            wasScanned);
 
-            // JUCE's scanner with the files our own walk found (see PluginFileSearch); given no
-            // folders, it walks none itself.
-            auto directoryScanner = std::make_unique<juce::PluginDirectoryScanner>(
-                list, *format, juce::FileSearchPath(), true, juce::File(), true);
-            juce::StringArray folders;
-            for (int i = 0; i < path.getNumPaths(); ++i)
-                folders.add(path[i].getFullPathName());
-            directoryScanner->setFilesOrIdentifiersToScan(PluginFileSearch::find(
-                folders,
-                format == &vst3 ? PluginFileSearch::Kind::vst3 : PluginFileSearch::Kind::vst,
-                [this] { return threadShouldExit(); }));
-            if (threadShouldExit())
-                throw std::runtime_error("Early thread termination requested");
-            auto pool = std::make_unique<juce::ThreadPool>(options.jobs);
-            for (int i = 0; i < options.jobs; ++i)
-                pool->addJob(new ScanJob(*directoryScanner, callbacks.onProgress, wasScanned),
-                             true);
-
-            while (pool->getNumJobs() > 0 && !threadShouldExit())
-                wait(50);
-            pool->removeAllJobs(true, -1);
-            if (threadShouldExit())
-                throw std::runtime_error("Early thread termination requested");
-            pool.reset();
-            directoryScanner.reset();
-        }
+        Lv2ScanFormat lv2(listLv2Bundles(list, *custom, foldersFor(Lv2ScanFormat::formatName)));
+        juce::StringArray uris;
+        for (const auto& [uri, bundle] : lv2.bundles())
+            uris.add(uri);
+        scanIdentifiers(list, lv2, uris, wasScanned);
 
         for (const auto& type : list.getTypes())
             skipFiles.add(type.fileOrIdentifier);
@@ -175,5 +137,56 @@ PluginLists::XmlByArchitecture PluginScannerThread::scan()
         logLine("---");
     }
     return result;
+}
+
+std::map<juce::String, juce::File>
+PluginScannerThread::listLv2Bundles(juce::KnownPluginList& list, CustomPluginScanner& scanner,
+                                    const juce::StringArray& folders)
+{
+    std::map<juce::String, juce::File> bundleOf;
+    const auto blacklisted = list.getBlacklistedFiles();
+    for (const auto& bundle :
+         PluginFileSearch::find(folders, PluginFileSearch::Kind::lv2,
+                                [this] { return threadShouldExit(); }))
+    {
+        if (threadShouldExit())
+            throw std::runtime_error("Early thread termination requested");
+        if (blacklisted.contains(bundle))
+            continue;
+        const auto uris = scanner.listLv2Bundle(juce::File(bundle));
+        if (!uris.has_value())
+        {
+            logLine("scan: The LV2 bundle ", bundle, " could not be read");
+            list.addToBlacklist(bundle);
+            continue;
+        }
+        // A URI in two bundles is the first folder's, as LV2 hosts take it.
+        for (const auto& uri : *uris)
+            bundleOf.emplace(uri, juce::File(bundle));
+    }
+    return bundleOf;
+}
+
+void PluginScannerThread::scanIdentifiers(
+    juce::KnownPluginList& list, juce::AudioPluginFormat& format,
+    const juce::StringArray& identifiers,
+    const std::function<bool(const juce::String&)>& wasScanned)
+{
+    if (threadShouldExit())
+        throw std::runtime_error("Early thread termination requested");
+    // JUCE's scanner with the identifiers our own walk found (see PluginFileSearch); given no
+    // folders, it walks none itself.
+    auto directoryScanner = std::make_unique<juce::PluginDirectoryScanner>(
+        list, format, juce::FileSearchPath(), true, juce::File(), true);
+    directoryScanner->setFilesOrIdentifiersToScan(identifiers);
+    auto pool = std::make_unique<juce::ThreadPool>(options.jobs);
+    for (int i = 0; i < options.jobs; ++i)
+        pool->addJob(new ScanJob(*directoryScanner, callbacks.onProgress, wasScanned), true);
+
+    while (pool->getNumJobs() > 0 && !threadShouldExit())
+        wait(50);
+    pool->removeAllJobs(true, -1);
+    if (threadShouldExit())
+        throw std::runtime_error("Early thread termination requested");
 }
 } // namespace vadezi

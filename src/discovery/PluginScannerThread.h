@@ -6,12 +6,15 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vadezi
 {
+class CustomPluginScanner;
+
 // How a scan runs: files scanned at once per format pass, and the executable started as the
 // scanner child (this one, in its scanner role).
 struct ScanOptions
@@ -21,7 +24,8 @@ struct ScanOptions
         juce::File::getSpecialLocation(juce::File::currentExecutableFile);
 };
 
-// One scan of the plug-in folders, VST3 then VST, four files at a time, each file in a scanner
+// One scan of the plug-in folders, VST3, VST and then LV2, four files (LV2: plug-ins) at a
+// time, each in a scanner
 // child. It starts from the lists given (files already known and unchanged are not scanned
 // again, blacklisted ones are skipped) and ends in exactly one of onComplete and onError.
 // Destroying it stops the scan and waits for its thread.
@@ -45,12 +49,17 @@ public:
 
     void run() override;
 
-    // The folders a format pass searches: existing directories only, none inside another.
-    static juce::FileSearchPath searchPathFor(juce::AudioPluginFormat& format,
-                                              const SearchPathSettings& settings);
-
 private:
     PluginLists::XmlByArchitecture scan();
+    // Scans each identifier with `format` into `list`, options.jobs at a time.
+    void scanIdentifiers(juce::KnownPluginList& list, juce::AudioPluginFormat& format,
+                         const juce::StringArray& identifiers,
+                         const std::function<bool(const juce::String&)>& wasScanned);
+    // Lists the plug-ins of the LV2 bundles in `folders`, each bundle in a scanner child; a
+    // bundle whose child fails is blacklisted.
+    std::map<juce::String, juce::File> listLv2Bundles(juce::KnownPluginList& list,
+                                                      CustomPluginScanner& scanner,
+                                                      const juce::StringArray& folders);
 
     PluginLists::XmlByArchitecture previousLists;
     const SearchPathSettings searchPathSettings;

@@ -27,7 +27,7 @@ public:
 
 private:
     static constexpr int windowWidth = 600;
-    static constexpr int windowHeight = 380;
+    static constexpr int windowHeight = 570;
     // Where the window opens without a main display.
     static constexpr juce::Point<int> fallbackPosition{20, 20};
 };

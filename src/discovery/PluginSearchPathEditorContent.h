@@ -8,7 +8,7 @@ namespace vadezi
 {
 class PluginSearchPathEditor;
 
-// The search path window's content: for VST and then VST3, the switch for the default folders
+// The search path window's content: for VST, VST3 and LV2 in turn, the switch for the default folders
 // and the list of extra folders. Message thread.
 class PluginSearchPathEditorContent final : public juce::Component, public juce::Button::Listener
 {
@@ -22,18 +22,24 @@ public:
 
     juce::Label& getVstLabel() { return vstLabel; }
     juce::Label& getVst3Label() { return vst3Label; }
+    juce::Label& getLv2Label() { return lv2Label; }
     juce::ToggleButton& getVstDefaultToggle() { return vstDefaultToggle; }
     juce::ToggleButton& getVst3DefaultToggle() { return vst3DefaultToggle; }
+    juce::ToggleButton& getLv2DefaultToggle() { return lv2DefaultToggle; }
     SearchPathEditorWidget& getVstWidget() { return vstWidget; }
     SearchPathEditorWidget& getVst3Widget() { return vst3Widget; }
+    SearchPathEditorWidget& getLv2Widget() { return lv2Widget; }
 
 private:
     PluginSearchPathEditor& editor;
     juce::Label vstLabel{{}, "VST"};
     juce::Label vst3Label{{}, "VST3"};
+    juce::Label lv2Label{{}, "LV2"};
     juce::ToggleButton vstDefaultToggle{"Include default search paths"};
     juce::ToggleButton vst3DefaultToggle{"Include default search paths"};
+    juce::ToggleButton lv2DefaultToggle{"Include default search paths"};
     SearchPathEditorWidget vstWidget;
     SearchPathEditorWidget vst3Widget;
+    SearchPathEditorWidget lv2Widget;
 };
 } // namespace vadezi

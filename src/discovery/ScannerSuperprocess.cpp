@@ -16,11 +16,14 @@ bool ScannerSuperprocess::launch(const juce::File& executable)
 }
 
 bool ScannerSuperprocess::sendRequest(const juce::String& formatName,
-                                      const juce::String& fileOrIdentifier)
+                                      const juce::String& fileOrIdentifier,
+                                      const juce::String& bundle)
 {
     juce::MemoryOutputStream request;
     request.writeString(formatName);
     request.writeString(fileOrIdentifier);
+    if (bundle.isNotEmpty())
+        request.writeString(bundle);
     return sendMessageToWorker(request.getMemoryBlock());
 }
 

@@ -34,7 +34,9 @@ public:
 
     // Starts the executable as a scanner child; false when it could not be started or connected.
     bool launch(const juce::File& executable);
-    bool sendRequest(const juce::String& formatName, const juce::String& fileOrIdentifier);
+    // `bundle` goes with LV2 requests only (see PluginScannerSubprocess).
+    bool sendRequest(const juce::String& formatName, const juce::String& fileOrIdentifier,
+                     const juce::String& bundle = {});
     // Waits at most 50 ms. A lost connection wins over a reply that came with it, but the
     // reply is still handed over.
     Reply waitForReply();

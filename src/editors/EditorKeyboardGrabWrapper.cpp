@@ -41,7 +41,8 @@ juce::BorderSize<int> EditorKeyboardGrabWrapper::C::getAdditionalBorder() const
 
 EditorKeyboardGrabWrapper::EditorKeyboardGrabWrapper(
     std::unique_ptr<juce::AudioProcessorEditor> pluginEditor, std::function<void(bool)> toggled)
-    : editor(std::move(pluginEditor)), onToggle(std::move(toggled))
+    : editor(std::move(pluginEditor)), onToggle(std::move(toggled)),
+      areaHasWindow(dynamic_cast<juce::GenericAudioProcessorEditor*>(editor.get()) == nullptr)
 {
     jassert(editor != nullptr);
     setOpaque(true);
@@ -170,7 +171,7 @@ void EditorKeyboardGrabWrapper::parentHierarchyChanged()
 void EditorKeyboardGrabWrapper::attachPluginArea()
 {
     auto* peer = getPeer();
-    void* parent = peer != nullptr ? peer->getNativeHandle() : nullptr;
+    void* parent = peer != nullptr && areaHasWindow ? peer->getNativeHandle() : nullptr;
     if (parent != pluginAreaParent)
     {
         pluginAreaParent = parent;

@@ -16,8 +16,8 @@ namespace vadezi
 // On the desktop the editor sits in a native window of its own (the plug-in area), a child of the
 // editor window's placed below the bar. A plug-in places its own X window inside the window it
 // is given as it likes (JUCE-built plug-ins move theirs to the parent's origin whenever they
-// resize), so that parent's origin has to be below the bar. Off the desktop the area is an
-// ordinary child at the same place. The area's window is drawn at the scale of the window it is a
+// resize), so that parent's origin has to be below the bar. Off the desktop, and for the generic
+// editor, the area is an ordinary child at the same place. The area's window is drawn at the scale of the window it is a
 // child of. Message thread.
 class EditorKeyboardGrabWrapper final : public juce::Component,
                                         private juce::Button::Listener,
@@ -117,6 +117,10 @@ private:
     void* pluginAreaParent = nullptr;
     std::unique_ptr<juce::AudioProcessorEditor> editor;
     std::function<void(bool)> onToggle;
+    // Only a plug-in's own editor gets a window for the area. The generic editor is drawn by
+    // this process and cannot be placed elsewhere; nor would JUCE give it mouse input in a
+    // child window of one of its own windows.
+    const bool areaHasWindow;
     juce::ImageButton toggleButton{"keyboardCaptureModeToggle"};
     juce::ImageComponent logo;
     juce::ImageComponent activityDot;

@@ -117,11 +117,13 @@ PluginWindow::PluginWindow(juce::AudioProcessor& pluginProcessor, Owner& windowO
     setOpaque(true);
     setUsingNativeTitleBar(true);
 
+    // A plug-in without an editor of its own, or with one JUCE cannot show here (an LV2
+    // plug-in's GTK or Qt interface), gets a slider for each of its parameters instead.
     auto* editor = processor.createEditorIfNeeded();
     if (editor == nullptr)
     {
-        owner.closeEditor();
-        return;
+        logLine("The plug-in has no editor that can be shown; using the generic editor");
+        editor = new juce::GenericAudioProcessorEditor(processor);
     }
     setContentOwned(new EditorKeyboardGrabWrapper(
                         std::unique_ptr<juce::AudioProcessorEditor>(editor),
@@ -148,6 +150,7 @@ PluginWindow::PluginWindow(juce::AudioProcessor& pluginProcessor, Owner& windowO
     const auto placement = place(position, getWidth(), getHeight(), displayAreas, mainUserArea);
     writeLine(2, placement.log.substr(0, placement.log.size() - 1));
     setTopLeftPosition(placement.topLeft);
+    firstPlace = placement.topLeft;
 
     // Shown by the owner once the host lets editors float above other programs: shown here, it
     // would be hidden again at once whenever that decision is still to come, and shown once more.
@@ -176,7 +179,16 @@ void PluginWindow::startActivationPoller()
         if (!platform::isWindowViewable(native))
             return;
         // The window manager has placed the window and shown it: it moves from here on only
-        // when the user moves it.
+        // when the user moves it. Shown for the first time, it may lie off its place by the
+        // frame that it now has: JUCE takes the frame into account from now on.
+        if (const auto origin = originOnScreen();
+            firstPlace.has_value() && origin.has_value() && *origin != *firstPlace)
+        {
+            // JUCE still takes the window to be where it was put, and would not move it there.
+            setTopLeftPosition(firstPlace->translated(0, 1));
+            setTopLeftPosition(*firstPlace);
+        }
+        firstPlace.reset();
         showSettled = true;
         // A user quick enough to move the window before the show settled moved it unseen:
         // where it is now is news, unless it is a place the window manager passes through
@@ -195,15 +207,23 @@ void PluginWindow::startActivationPoller()
 void PluginWindow::checkPosition()
 {
     VADEZI_ASSERT_MESSAGE_THREAD();
-    auto* peer = getPeer();
-    if (!isVisible() || !showSettled || peer == nullptr)
+    if (!isVisible() || !showSettled)
         return;
-    if (const auto origin = platform::windowOrigin(getNativeWindow()))
-    {
-        const auto scale = peer->getPlatformScaleFactor() * getDesktopScaleFactor();
-        owner.editorMoved(
-            {juce::roundToInt(origin->first / scale), juce::roundToInt(origin->second / scale)});
-    }
+    if (const auto origin = originOnScreen())
+        owner.editorMoved(*origin);
+}
+
+std::optional<juce::Point<int>> PluginWindow::originOnScreen() const
+{
+    auto* peer = getPeer();
+    if (peer == nullptr)
+        return std::nullopt;
+    const auto origin = platform::windowOrigin(getNativeWindow());
+    if (!origin.has_value())
+        return std::nullopt;
+    const auto scale = peer->getPlatformScaleFactor() * getDesktopScaleFactor();
+    return juce::Point<int>{juce::roundToInt(origin->first / scale),
+                            juce::roundToInt(origin->second / scale)};
 }
 
 void PluginWindow::setKeyboardCaptureMode(bool enabled, bool notify)

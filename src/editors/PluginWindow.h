@@ -32,8 +32,6 @@ public:
         // out).
         virtual void editorMoved(juce::Point<int> topLeft) = 0;
         virtual void editorCloseButtonPressed() = 0;
-        // The plug-in made no editor: the window is to go.
-        virtual void closeEditor() = 0;
         virtual void claimForeground(bool claim) = 0;
         // The user flipped the keyboard switch in the window's bar.
         virtual void keyboardSwitched(bool enabled) = 0;
@@ -77,8 +75,6 @@ public:
                  std::optional<juce::Point<int>> position, double scale);
     ~PluginWindow() override;
 
-    bool hasEditor() const { return getContentComponent() != nullptr; }
-
     // Watches for the window to be shown by the desktop, then keeps it above other windows,
     // gives up the worker's claim on the foreground and reports moves from then on.
     void startActivationPoller();
@@ -104,6 +100,9 @@ public:
     void closeButtonPressed() override;
 
 private:
+    // Where the X server has the window, in the window's units.
+    std::optional<juce::Point<int>> originOnScreen() const;
+
     // Fixed before the window has a native one, which is made at this scale.
     float windowScale;
     juce::AudioProcessor& processor;
@@ -113,5 +112,9 @@ private:
     // Whether the desktop shows the window since it was last made visible: moves before that
     // are the window manager's.
     bool showSettled = false;
+    // Where the window was placed, until it has been shown once. Before its first show the
+    // window's frame is unknown, and the window manager puts the frame where the window was
+    // to be.
+    std::optional<juce::Point<int>> firstPlace;
 };
 } // namespace vadezi

@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "base/ThreadCheck.h"
+#include "discovery/PluginSearchPath.h"
 #include "platform/DesktopScale.h"
 #include "platform/Display.h"
 #include "protocol/JsonCodec.h"
@@ -143,7 +144,17 @@ void ConnectionWorker::loadPlugin()
     if (formatManager == nullptr)
     {
         formatManager = std::make_unique<juce::AudioPluginFormatManager>();
-        formatManager->addDefaultFormats();
+        formatManager->addFormat(new juce::VST3PluginFormat());
+        formatManager->addFormat(new juce::VSTPluginFormat());
+        // LV2's format reads every LV2 folder when it is made, which takes tens of
+        // milliseconds: only a worker that loads an LV2 plug-in makes it.
+        if (description.pluginFormatName == "LV2")
+        {
+            auto* lv2 = new juce::LV2PluginFormat();
+            formatManager->addFormat(lv2);
+            PluginSearchPath::readIntoLv2Format(
+                *lv2, PluginSearchPath::forFormat("LV2", PluginSearchPath::storedSettings()));
+        }
     }
     formatManager->createPluginInstanceAsync(
         description, 44100.0, 1024,
@@ -336,10 +347,6 @@ void ConnectionWorker::showEditor(std::optional<juce::Point<int>> position,
         window = std::make_unique<PluginWindow>(*plugin, static_cast<PluginWindow::Owner&>(*this),
                                                 position, chosen.scale);
         window->setKeyboardCaptureMode(keyboardEnabled, false);
-        // A plug-in without an editor leaves an empty window, which the close queued by its
-        // constructor removes; it is never shown.
-        if (!window->hasEditor())
-            return;
     }
     else if (window->isVisible() && window->isAlwaysOnTop())
         window->toFront(true);
@@ -349,7 +356,7 @@ void ConnectionWorker::showEditor(std::optional<juce::Point<int>> position,
 void ConnectionWorker::applyWindowVisibility()
 {
     VADEZI_ASSERT_MESSAGE_THREAD();
-    if (window == nullptr || !window->hasEditor())
+    if (window == nullptr)
         return;
     if (!alwaysOnTop || trustPromptPending)
     {

@@ -91,11 +91,11 @@ public:
     [[nodiscard]] bool requestLargeMessage(std::string request);
 
 private:
+    void closeEditor();
     // What the editor window reports.
     void editorOpenedAt(juce::Point<int> topLeft) override;
     void editorMoved(juce::Point<int> topLeft) override;
     void editorCloseButtonPressed() override;
-    void closeEditor() override;
     void claimForeground(bool claim) override;
     void keyboardSwitched(bool enabled) override;
 

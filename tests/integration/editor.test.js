@@ -123,12 +123,18 @@ test('an editor opens where it is asked, reports its moves once and closes', { t
     assert.deepEqual(await messagesWithin(worker, moveReportWaitMs), []);
   });
 
-  await t.test('a plug-in without an editor opens nothing and reports nothing', async () => {
+  await t.test('a plug-in without an editor gets the generic one, where it is asked, moved once', async () => {
     const plain = await openWorker(t, host, control);
     await plain.instantiate(fixtures.gain);
     plain.connection.send({ op: 'openEditor', x: 100, y: 100 });
+    assert.deepEqual(await plain.connection.nextJson('"moved" at once'), { moved: true, x: 100, y: 100 });
+    const window = await theEditorWindow(sandbox, plain);
+    await waitUntil(() => isViewable(sandbox, window), 'the generic editor shown');
+    // Shown for the first time, a window that is not resized afterwards must still end where
+    // it was asked to be, not where its frame was to be.
     assert.deepEqual(await messagesWithin(plain, moveReportWaitMs), []);
-    assert.deepEqual(await editorWindows(sandbox, plain), []);
+    const { x, y } = await windowInfo(sandbox, window);
+    assert.deepEqual({ x, y }, { x: 100, y: 100 });
   });
 
   // A wrong report that came after its subtest had looked is seen here.

@@ -349,12 +349,12 @@ function pluginListsXml(lists) {
   return `<PluginLists>${byArchitecture.join('')}</PluginLists>`;
 }
 
-// The settings value "searchPaths" with both default switches off.
-function searchPathsXml({ vst = [], vst3 = [] }) {
+// The settings value "searchPaths" with every default switch off.
+function searchPathsXml({ vst = [], vst3 = [], lv2 = [] }) {
   const elems = (folders) => folders.map((folder) => `<Elem v="${xmlEscape(folder)}"/>`).join('');
-  return '<SearchPathSettings useVstDefaultSearchPaths="0" useVst3DefaultSearchPaths="0">' +
+  return '<SearchPathSettings useVstDefaultSearchPaths="0" useVst3DefaultSearchPaths="0" useLv2DefaultSearchPaths="0">' +
     `<vstSearchPaths>${elems(vst)}</vstSearchPaths><vst3SearchPaths>${elems(vst3)}</vst3SearchPaths>` +
-    '</SearchPathSettings>';
+    `<lv2SearchPaths>${elems(lv2)}</lv2SearchPaths></SearchPathSettings>`;
 }
 
 // Runs raw.rawWebSocket as the user `user`, from a copy of lib/raw.js in a folder that user

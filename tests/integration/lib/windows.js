@@ -21,7 +21,8 @@ async function windowInfo(sandbox, window) {
 }
 
 // The windows of a worker process that carry the application's class: its editor window, not
-// the plug-in area inside it. (Editors may make windows of their own in the same process, such as
+// the plug-in area inside it nor the nameless windows that hold an embedded interface (JUCE's
+// LV2 hosting makes one). (Editors may make windows of their own in the same process, such as
 // an about box.)
 async function editorWindows(sandbox, pid) {
   const result = await runProgram('xdotool', ['search', '--all', '--pid', String(pid), '--class', '^Nimbrel Vadezi$'],
@@ -30,7 +31,8 @@ async function editorWindows(sandbox, pid) {
   const editors = [];
   for (const window of found) {
     const name = await runProgram('xdotool', ['getwindowname', String(window)], { env: sandbox.env });
-    if (name.code === 0 && name.stdout.trim() !== 'Plug-in area') editors.push(window);
+    const title = name.stdout.trim();
+    if (name.code === 0 && title !== '' && title !== 'Plug-in area') editors.push(window);
   }
   return editors;
 }

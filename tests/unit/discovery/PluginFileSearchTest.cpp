@@ -66,6 +66,21 @@ TEST(PluginFileSearch, FindsEachKindOncePastLinksThatLoopAndNoDeeperThanTheLimit
               (std::vector<std::string>{(root / "c.vst3").string(), (root / "d.vst3").string()}));
 }
 
+TEST(PluginFileSearch, FindsLv2BundlesRightInsideTheSearchFolder)
+{
+    ScratchFolder scratch;
+    const fs::path root = scratch.path;
+    touch(root / "eq.lv2" / "manifest.ttl");
+    touch(root / "any-name" / "manifest.ttl");
+    touch(root / "no-manifest.lv2" / "eq.ttl");
+    touch(root / "deeper" / "inner.lv2" / "manifest.ttl");
+    touch(root / "manifest.ttl");
+    fs::create_directory(root / "folder-manifest.lv2");
+    fs::create_directory(root / "folder-manifest.lv2" / "manifest.ttl");
+    EXPECT_EQ(sortedFound(scratch.path, PluginFileSearch::Kind::lv2),
+              (std::vector<std::string>{(root / "any-name").string(), (root / "eq.lv2").string()}));
+}
+
 TEST(PluginFileSearch, LeavesOutNamesThatAreNotUtf8AndStopsWhenAsked)
 {
     ScratchFolder scratch;

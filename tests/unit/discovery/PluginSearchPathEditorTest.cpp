@@ -226,7 +226,7 @@ TEST(SearchPathListModel, PaintsListedRowsOnly)
     }
 }
 
-TEST(PluginSearchPathEditor, OpensCentredWithBothFormatsAndPassesOnEveryChange)
+TEST(PluginSearchPathEditor, OpensCentredWithEveryFormatAndPassesOnEveryChange)
 {
     if (!hasDisplay())
         GTEST_SKIP() << "no X display";
@@ -246,7 +246,7 @@ TEST(PluginSearchPathEditor, OpensCentredWithBothFormatsAndPassesOnEveryChange)
 
     const auto& userArea = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
     EXPECT_EQ(window->getBounds(),
-              Area((userArea.getWidth() - 600) / 2, (userArea.getHeight() - 380) / 2, 600, 380));
+              Area((userArea.getWidth() - 600) / 2, (userArea.getHeight() - 570) / 2, 600, 570));
     EXPECT_EQ(window->getName(), "Edit Plugin Search Paths");
     EXPECT_TRUE(window->isUsingNativeTitleBar());
     EXPECT_FALSE(window->isResizable());
@@ -261,24 +261,30 @@ TEST(PluginSearchPathEditor, OpensCentredWithBothFormatsAndPassesOnEveryChange)
 
     auto* content = dynamic_cast<PluginSearchPathEditorContent*>(window->getContentComponent());
     ASSERT_NE(content, nullptr);
-    EXPECT_EQ(content->getBounds(), Area(0, 0, 600, 380));
+    EXPECT_EQ(content->getBounds(), Area(0, 0, 600, 570));
     EXPECT_EQ(content->getVstLabel().getBounds(), Area(10, 10, 580, 20));
     EXPECT_EQ(content->getVstDefaultToggle().getBounds(), Area(100, 10, 500, 20));
     EXPECT_EQ(content->getVstWidget().getBounds(), Area(10, 30, 580, 150));
     EXPECT_EQ(content->getVst3Label().getBounds(), Area(10, 200, 580, 20));
     EXPECT_EQ(content->getVst3DefaultToggle().getBounds(), Area(100, 200, 500, 20));
     EXPECT_EQ(content->getVst3Widget().getBounds(), Area(10, 220, 580, 150));
+    EXPECT_EQ(content->getLv2Label().getBounds(), Area(10, 390, 580, 20));
+    EXPECT_EQ(content->getLv2DefaultToggle().getBounds(), Area(100, 390, 500, 20));
+    EXPECT_EQ(content->getLv2Widget().getBounds(), Area(10, 410, 580, 150));
     EXPECT_EQ(content->getVstLabel().getText(), "VST");
     EXPECT_EQ(content->getVst3Label().getText(), "VST3");
-    for (auto* toggle : {&content->getVstDefaultToggle(), &content->getVst3DefaultToggle()})
+    EXPECT_EQ(content->getLv2Label().getText(), "LV2");
+    for (auto* toggle : {&content->getVstDefaultToggle(), &content->getVst3DefaultToggle(),
+                         &content->getLv2DefaultToggle()})
         EXPECT_EQ(toggle->getButtonText(), "Include default search paths");
 
     // The switches open on the stored flags, which is no change.
     EXPECT_FALSE(content->getVstDefaultToggle().getToggleState());
     EXPECT_TRUE(content->getVst3DefaultToggle().getToggleState());
+    EXPECT_TRUE(content->getLv2DefaultToggle().getToggleState());
     EXPECT_EQ(changes, 0);
 
-    // Either switch stores both flags as shown.
+    // Any switch stores every flag as shown.
     content->getVstDefaultToggle().setToggleState(true, juce::sendNotificationSync);
     EXPECT_TRUE(settings.useVstDefaultSearchPaths);
     EXPECT_TRUE(settings.useVst3DefaultSearchPaths);
@@ -287,13 +293,20 @@ TEST(PluginSearchPathEditor, OpensCentredWithBothFormatsAndPassesOnEveryChange)
     EXPECT_TRUE(settings.useVstDefaultSearchPaths);
     EXPECT_FALSE(settings.useVst3DefaultSearchPaths);
     EXPECT_EQ(changes, 2);
+    content->getLv2DefaultToggle().setToggleState(false, juce::sendNotificationSync);
+    EXPECT_TRUE(settings.useVstDefaultSearchPaths);
+    EXPECT_FALSE(settings.useVst3DefaultSearchPaths);
+    EXPECT_FALSE(settings.useLv2DefaultSearchPaths);
+    EXPECT_EQ(changes, 3);
 
     // Each list edits its own format's folders.
     content->getVstWidget().addPath("/v2");
     content->getVst3Widget().addPath("/v3");
+    content->getLv2Widget().addPath("/l");
     EXPECT_EQ(settings.vstSearchPaths, (std::vector<std::string>{"/v", "/v2"}));
     EXPECT_EQ(settings.vst3SearchPaths, std::vector<std::string>{"/v3"});
-    EXPECT_EQ(changes, 4);
+    EXPECT_EQ(settings.lv2SearchPaths, std::vector<std::string>{"/l"});
+    EXPECT_EQ(changes, 6);
 
     // The owner destroys the window from the close callback.
     window->closeButtonPressed();
