@@ -1,18 +1,22 @@
 // A full scan of Debian's VST2 plug-ins (/usr/lib/vst and /usr/lib/lxvst, each file in a
-// scanner child of the real executable), once with four jobs and once with one, in the same
-// run. Goal on a 2-core machine: four jobs take at most 0.6 of the one-job time.
+// scanner child of the real executable) and of the LV2 plug-ins in the default LV2 folders
+// (each bundle listed and each plug-in scanned in a scanner child), once with four jobs and
+// once with one, in the same run. Goal on a 2-core machine: four jobs take at most 0.6 of the
+// one-job time.
 #include "discovery/PluginScannerThread.h"
 
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <map>
+#include <string>
 
 namespace
 {
 struct Result
 {
     double seconds;
-    std::size_t plugins;
+    std::map<std::string, std::size_t> pluginsByFormat;
 };
 
 Result scanOnce(int jobs)
@@ -22,17 +26,20 @@ Result scanOnce(int jobs)
     settings.useVst3DefaultSearchPaths = false;
     settings.vstSearchPaths = {"/usr/lib/vst", "/usr/lib/lxvst"};
 
-    std::promise<std::size_t> finished;
+    std::promise<std::map<std::string, std::size_t>> finished;
     vadezi::PluginScannerThread::Callbacks callbacks;
     callbacks.onProgress = [](std::string_view) {};
     callbacks.onComplete = [&finished](vadezi::PluginLists::XmlByArchitecture lists) {
         vadezi::PluginLists merged;
         merged.replace(lists);
-        finished.set_value(merged.merged().size());
+        std::map<std::string, std::size_t> counts;
+        for (const auto& entry : merged.merged())
+            ++counts[entry.pluginFormatName];
+        finished.set_value(counts);
     };
     callbacks.onError = [&finished](std::string_view error) {
         std::fprintf(stderr, "scan failed: %.*s\n", int(error.size()), error.data());
-        finished.set_value(0);
+        finished.set_value({});
     };
     vadezi::ScanOptions options;
     options.jobs = jobs;
@@ -54,8 +61,13 @@ int main()
     const juce::ScopedJuceInitialiser_GUI juce;
     const auto four = scanOnce(4);
     const auto one = scanOnce(1);
-    std::printf("4 jobs: %.2f s, %zu plug-ins\n", four.seconds, four.plugins);
-    std::printf("1 job:  %.2f s, %zu plug-ins\n", one.seconds, one.plugins);
+    for (const auto& [name, result] : {std::pair{"4 jobs", four}, std::pair{"1 job ", one}})
+    {
+        std::printf("%s: %.2f s,", name, result.seconds);
+        for (const auto& [format, count] : result.pluginsByFormat)
+            std::printf(" %zu %s", count, format.c_str());
+        std::printf(" plug-ins\n");
+    }
     std::printf("ratio (goal <= 0.6): %.2f\n", four.seconds / one.seconds);
     return 0;
 }
