@@ -1,7 +1,6 @@
 #include "net/ChildChannel.h"
 
 #include "platform/ChildChannelDirectory.h"
-#include "platform/ProcessGuards.h"
 #include "platform/SecureRandom.h"
 
 #include <array>
@@ -18,6 +17,8 @@ constexpr std::string_view killMessage{"__ipc_k_"};
 constexpr std::string_view pingMessage{"__ipc_p_"};
 
 constexpr int nameBytes = 8;
+// A message larger than this can only be a damaged header: nothing we send comes near it.
+constexpr juce::uint32 largestMessage = 1U << 30;
 
 juce::MemoryBlock blockOf(std::string_view text)
 {
@@ -36,8 +37,8 @@ std::string_view textOf(ChildChannel::Signal signal)
 } // namespace
 
 ChildChannel::ChildChannel(Callbacks channelCallbacks, int timeout)
-    : juce::InterprocessConnection(false, magicHeader), juce::Thread("IPC ping"),
-      callbacks(std::move(channelCallbacks)), timeoutMs(timeout <= 0 ? defaultTimeoutMs : timeout)
+    : juce::Thread("IPC ping"), callbacks(std::move(channelCallbacks)),
+      timeoutMs(timeout <= 0 ? defaultTimeoutMs : timeout)
 {
     pingReceived();
 }
@@ -47,11 +48,9 @@ ChildChannel::~ChildChannel()
     // The pinging thread ends within a second, or once a write that cannot go through has
     // timed out.
     stopThread(-1);
-    disconnect(-1, Notify::no);
-    // JUCE waits for its threads by polling, which ThreadSanitizer cannot see; these pair with
-    // the threads' last stores, so that their work is ordered before what follows for it too.
-    [[maybe_unused]] const bool ended = pingingEnded.load(std::memory_order_acquire);
-    [[maybe_unused]] const int delivered = deliveries.load(std::memory_order_acquire);
+    fifos.stop();
+    if (reader.joinable())
+        reader.join();
 }
 
 juce::String ChildChannel::makeName()
@@ -81,35 +80,71 @@ bool ChildChannel::carries(const juce::MemoryBlock& message, Signal signal)
 
 bool ChildChannel::create(const juce::String& path)
 {
-    fifoPath = path;
-    if (!createPipe(path, timeoutMs, true))
+    if (!fifos.create(path.toStdString()))
         return false;
-    keepFifosFromChildren();
+    startReading();
     return true;
 }
 
 bool ChildChannel::open(const juce::String& path)
 {
-    fifoPath = path;
-    if (!connectToPipe(path, timeoutMs))
+    if (!fifos.open(path.toStdString()))
         return false;
-    keepFifosFromChildren();
+    startReading();
     return true;
 }
 
-void ChildChannel::keepFifosFromChildren()
+void ChildChannel::startReading()
 {
-    platform::keepFromChildren(
-        {(fifoPath + "_in").toStdString(), (fifoPath + "_out").toStdString()});
+    reader = std::thread([this] {
+        juce::Thread::setCurrentThreadName("Channel reader");
+        readMessages();
+    });
+}
+
+void ChildChannel::readMessages()
+{
+    // Fills `size` bytes, or says that the FIFO was stopped or failed.
+    const auto readAll = [this](void* destination, std::size_t size) {
+        auto* bytes = static_cast<std::byte*>(destination);
+        while (size > 0)
+        {
+            const auto count = fifos.read(bytes, size);
+            if (count == 0)
+                return false;
+            bytes += count;
+            size -= count;
+        }
+        return true;
+    };
+    for (;;)
+    {
+        std::array<juce::uint32, 2> header{};
+        if (!readAll(header.data(), sizeof header))
+            return;
+        const auto magic = juce::ByteOrder::swapIfBigEndian(header[0]);
+        const auto size = juce::ByteOrder::swapIfBigEndian(header[1]);
+        if (magic != magicHeader || size > largestMessage)
+        {
+            callbacks.onLost();
+            return;
+        }
+        juce::MemoryBlock message(size);
+        if (size > 0 && !readAll(message.getData(), size))
+            return;
+        messageReceived(message);
+    }
 }
 
 bool ChildChannel::write(const juce::MemoryBlock& message)
 {
-    if (!sendMessage(message))
-        return false;
-    if (!fifosKept.exchange(true))
-        keepFifosFromChildren();
-    return true;
+    juce::MemoryBlock frame(sizeof(juce::uint32) * 2 + message.getSize());
+    const std::array<juce::uint32, 2> header{
+        juce::ByteOrder::swapIfBigEndian(magicHeader),
+        juce::ByteOrder::swapIfBigEndian(static_cast<juce::uint32>(message.getSize()))};
+    frame.copyFrom(header.data(), 0, sizeof header);
+    frame.copyFrom(message.getData(), sizeof header, message.getSize());
+    return fifos.write(static_cast<const std::byte*>(frame.getData()), frame.getSize(), timeoutMs);
 }
 
 void ChildChannel::startPinging()
@@ -127,18 +162,11 @@ bool ChildChannel::send(Signal signal)
     return write(blockOf(textOf(signal)));
 }
 
-void ChildChannel::connectionLost()
-{
-    callbacks.onLost();
-    deliveries.fetch_add(1, std::memory_order_release);
-}
-
 void ChildChannel::messageReceived(const juce::MemoryBlock& message)
 {
     pingReceived();
     if (!matches(message, pingMessage))
         callbacks.onMessage(message);
-    deliveries.fetch_add(1, std::memory_order_release);
 }
 
 void ChildChannel::pingReceived()
@@ -161,6 +189,5 @@ void ChildChannel::run()
         }
         wait(1000);
     }
-    pingingEnded.store(true, std::memory_order_release);
 }
 } // namespace vadezi

@@ -1,18 +1,22 @@
 #pragma once
 
-#include <juce_events/juce_events.h>
+#include "platform/FifoPair.h"
+
+#include <juce_core/juce_core.h>
 
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <thread>
 
 namespace vadezi
 {
-// One end of the channel between the host and one of its child processes: messages framed by
-// JUCE's InterprocessConnection over a pair of FIFOs in the user's private channel directory.
-// Each end pings the other every second; an end that hears nothing for the timeout, or cannot
-// write, reports the channel lost. Both FIFOs are kept from the programs either end starts.
-class ChildChannel final : private juce::InterprocessConnection, private juce::Thread
+// One end of the channel between the host and one of its child processes: messages framed as
+// JUCE's InterprocessConnection frames them (a magic number, the size, the bytes) over a pair of
+// FIFOs in the user's private channel directory (platform::FifoPair, whose reads sleep until
+// something comes). Each end pings the other every second; an end that hears nothing for the
+// timeout, or cannot write, reports the channel lost.
+class ChildChannel final : private juce::Thread
 {
 public:
     struct Callbacks
@@ -36,8 +40,8 @@ public:
 
     // A timeout of 0 or less means defaultTimeoutMs.
     ChildChannel(Callbacks callbacks, int timeoutMs);
-    // Closes the channel, waiting for any report under way (the reading thread may still
-    // report it lost as the FIFOs close); the end that made the FIFOs removes them.
+    // Closes the channel, waiting for any report under way; the end that made the FIFOs
+    // removes them.
     ~ChildChannel() override;
 
     // A new random channel name, as a child's command line carries it; empty when the system's
@@ -59,23 +63,17 @@ public:
     bool send(Signal signal);
 
 private:
-    void connectionMade() override {}
-    void connectionLost() override;
-    void messageReceived(const juce::MemoryBlock& message) override;
+    void readMessages();
+    void messageReceived(const juce::MemoryBlock& message);
     void run() override;
     void pingReceived();
     bool write(const juce::MemoryBlock& message);
-    void keepFifosFromChildren();
+    void startReading();
 
     Callbacks callbacks;
     const int timeoutMs;
-    juce::String fifoPath;
-    // Whether both FIFOs have been opened and kept from children: the one written to opens
-    // with the first message.
-    std::atomic<bool> fifosKept{false};
-    // Stored last by the pinging thread and after each call on the reading thread.
-    std::atomic<bool> pingingEnded{false};
-    std::atomic<int> deliveries{0};
+    platform::FifoPair fifos;
+    std::thread reader;
     // Seconds left until the other end counts as gone.
     std::atomic<int> countdown;
 };

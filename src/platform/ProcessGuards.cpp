@@ -1,12 +1,10 @@
 #include "platform/ProcessGuards.h"
 
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <initializer_list>
-#include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,29 +107,4 @@ void closeInheritedDescriptors()
     });
 }
 
-void keepFromChildren(const std::vector<std::string>& paths)
-{
-    // Known by device and inode: the name a descriptor reports may differ from the path used.
-    std::vector<std::pair<dev_t, ino_t>> files;
-    for (const auto& path : paths)
-    {
-        struct stat status
-        {
-        };
-        if (::stat(path.c_str(), &status) == 0)
-            files.emplace_back(status.st_dev, status.st_ino);
-    }
-    forEachDescriptor([&files](int fd) {
-        struct stat status
-        {
-        };
-        if (::fstat(fd, &status) != 0 ||
-            std::find(files.begin(), files.end(), std::pair{status.st_dev, status.st_ino}) ==
-                files.end())
-            return;
-        const int flags = fcntl(fd, F_GETFD);
-        if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
-            fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    });
-}
 } // namespace vadezi::platform

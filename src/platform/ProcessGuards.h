@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string>
-#include <vector>
 
 namespace vadezi::platform
 {
@@ -36,8 +34,4 @@ void shareParentOutput();
 // as long as the child runs) nor the channels of its parent's other children. Runs first thing
 // in a child, before the process opens anything of its own.
 void closeInheritedDescriptors();
-
-// Marks every descriptor this process has open on one of the files at the paths as closed on
-// exec, so that no program this process starts holds it.
-void keepFromChildren(const std::vector<std::string>& paths);
 } // namespace vadezi::platform

@@ -86,10 +86,11 @@ test('a worker holds the FIFOs of its own channel and of no other, and neither e
     workers.push(await workerOnPort(host, port));
   }
   // Each later one was launched while the channels of those before it were open.
+  // (The FIFO an end reads it also holds open for writing, so that its reads can sleep.)
   for (const { pid, pipe } of workers) {
-    assert.deepEqual(channelFifosOf(pid), [
-      { name: `${pipe}_in`, closeOnExec: true }, { name: `${pipe}_out`, closeOnExec: true },
-    ], `worker ${pid}`);
+    const fifos = channelFifosOf(pid);
+    assert.deepEqual([...new Set(fifos.map((fifo) => fifo.name))].sort(), [`${pipe}_in`, `${pipe}_out`], `worker ${pid}`);
+    assert.ok(fifos.every((fifo) => fifo.closeOnExec), `worker ${pid}: ${JSON.stringify(fifos)}`);
   }
   const hostFifos = channelFifosOf(host.pid);
   assert.ok(hostFifos.length >= 6, JSON.stringify(hostFifos));

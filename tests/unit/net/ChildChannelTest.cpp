@@ -2,6 +2,8 @@
 
 #include "../ScratchFolder.h"
 
+#include <juce_events/juce_events.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
