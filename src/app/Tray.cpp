@@ -151,6 +151,13 @@ void Tray::update()
     else if (platform::hasDisplay() && notificationArea->owner() != 0)
         now = Shown::notificationArea;
 
+    // The notification area matters only while no StatusNotifierWatcher is there: idle, the
+    // host does not look for it four times a second.
+    if (notificationAreaPoll != nullptr && now == Shown::statusNotifierItem)
+        notificationAreaPoll->stopTimer();
+    else if (notificationAreaPoll != nullptr && !notificationAreaPoll->isTimerRunning())
+        notificationAreaPoll->startTimer(notificationAreaPollMs);
+
     if (now != Shown::notificationArea)
         notificationAreaIcon.reset();
     else if (notificationAreaIcon == nullptr)

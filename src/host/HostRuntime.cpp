@@ -27,33 +27,22 @@ struct HostRuntime::PendingLaunch
     ~PendingLaunch() { wipe(startup.keySeed); }
 };
 
-namespace
-{
-// Waits for every launch, however long it takes: each ends by itself within the channel's
-// timeout, where the pool's own destruction would cancel a thread still waiting after five
-// seconds, and a cancelled JUCE thread aborts the process.
-void endLaunches(std::unique_ptr<juce::ThreadPool>& launches)
-{
-    if (launches != nullptr)
-        launches->removeAllJobs(true, -1);
-    launches.reset();
-}
-} // namespace
-
 HostRuntime::HostRuntime(Environment hostEnvironment, Bytes seed)
     : environment(std::move(hostEnvironment)), keySeed(std::move(seed))
 {
     if (!environment.runLaunch)
-        launches = std::make_unique<juce::ThreadPool>(launchingThreads);
+        launches = std::make_unique<LaunchPool>(launchingThreads);
 }
 
 HostRuntime::~HostRuntime()
 {
     stopTimer();
+    if (foregroundWatched)
+        juce::Desktop::getInstance().removeFocusChangeListener(this);
     websocketThread.reset();
     retiredScans->finish();
     spareWorker.reset();
-    endLaunches(launches);
+    launches.reset();
     workers.clear();
     wipe(keySeed);
 }
@@ -137,7 +126,20 @@ void HostRuntime::forwardKey(const KeyDescription& key)
 
 void HostRuntime::startForegroundTimer()
 {
-    startTimer(foregroundTimerPeriodMs);
+    VADEZI_ASSERT_MESSAGE_THREAD();
+    if (!foregroundWatched)
+    {
+        foregroundWatched = true;
+        juce::Desktop::getInstance().addFocusChangeListener(this);
+    }
+    if (!isTimerRunning())
+        startTimer(foregroundTimerPeriodMs);
+}
+
+void HostRuntime::globalFocusChanged(juce::Component*)
+{
+    // A bridge window came to the front or left it.
+    startForegroundTimer();
 }
 
 void HostRuntime::timerCallback()
@@ -156,6 +158,8 @@ void HostRuntime::timerCallback()
         rawKeyboard->releaseAll();
     if (changes.any)
         updateProcessGroupForeground();
+    if (workers.empty() && !sample.ownWindowInFront && !foreground.anyOwnWindowForeground())
+        stopTimer();
 }
 
 void HostRuntime::shutdown()
@@ -166,7 +170,7 @@ void HostRuntime::shutdown()
             *websocketThread, [this] { websocketThread->stopServer(); }, serverStopTimeoutMs);
     retiredScans->finish();
     spareWorker.reset();
-    endLaunches(launches);
+    launches.reset();
 }
 
 void HostRuntime::stopOrExit(juce::Thread& thread, const std::function<void()>& requestStop,
@@ -356,14 +360,13 @@ void HostRuntime::startWorker(const boost::json::value& request, ConnectionUserD
         logLine("Failed to launch a worker process");
         throw std::runtime_error(std::string(errors::workerStartFailed));
     }
-    // Shared, since a pool's job must be copyable.
     const std::shared_ptr<PendingLaunch> launch(
         new PendingLaunch{std::move(worker), std::move(startup), std::move(slot)});
     auto run = [this, launch] { completeLaunch(*launch); };
     if (environment.runLaunch)
         environment.runLaunch(std::move(run));
     else
-        launches->addJob(std::move(run));
+        launches->add(std::move(run));
 }
 
 void HostRuntime::completeLaunch(PendingLaunch& launch)
@@ -400,6 +403,8 @@ void HostRuntime::addWorker(RunningWorker worker)
         return;
     }
     workers.push_back(std::move(worker));
+    if (foregroundWatched)
+        startForegroundTimer();
     updateProcessGroupForeground();
     for (auto& each : workers)
         each.process->sendKeyboardEnabled(keyboardEnabled);

@@ -8,6 +8,7 @@
 #include "editors/ForegroundSignals.h"
 #include "editors/RawKeyboardTranslator.h"
 #include "host/ControlHandler.h"
+#include "host/LaunchPool.h"
 #include "host/WorkerSlot.h"
 #include "integrity/TrustPrompt.h"
 #include "net/SafeWebsocketDeferredSend.h"
@@ -17,6 +18,7 @@
 
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
 #include <functional>
@@ -38,7 +40,9 @@ struct ScanSlot;
 // supervises, the plug-in lists with each connection's scan, the trust store and the flags
 // it shares with its workers. It answers control requests on the control server's thread and
 // does everything that touches shared state on the message thread.
-class HostRuntime final : private ControlHandler, private juce::Timer
+class HostRuntime final : private ControlHandler,
+                          private juce::Timer,
+                          private juce::FocusChangeListener
 {
 public:
     class WebsocketThread;
@@ -95,7 +99,10 @@ public:
     // From now on physical keys are forwarded to the web app while a bridge window is in front
     // and the keyboard switch is on.
     void createKeyboardTranslator();
-    // Samples the always-on-top signals every 50 ms from now on.
+    // Samples the always-on-top signals every 50 ms from now on, while there is anything to
+    // decide: a worker, or a bridge window in front (the signals then settle off). Idle, the
+    // host does not wake for them; a worker or a change of focus among the bridge's windows
+    // starts the sampling again.
     void startForegroundTimer();
 
     // A physical key, from the raw key source. Message thread.
@@ -121,6 +128,7 @@ public:
     // One sample of the always-on-top signals; tells every worker when the decision changed.
     // Message thread.
     void timerCallback() override;
+    void globalFocusChanged(juce::Component* focused) override;
 
     // Asks the thread to stop and waits for it; a thread still running after the time-out ends
     // the process at once with exit code 0, skipping every further clean-up.
@@ -178,6 +186,9 @@ private:
         connectionSenders;
 
     std::atomic<bool> alwaysOnTopRequested{false};
+    // Whether startForegroundTimer has been called: only from then on do workers and focus
+    // changes start the timer.
+    bool foregroundWatched = false;
     ForegroundSignals foreground;
     bool keyboardEnabled = true;
     std::unique_ptr<RawKeyboardTranslator> rawKeyboard;
@@ -188,6 +199,6 @@ private:
     // Taken from on the control server's thread; ended only once that thread has stopped.
     std::unique_ptr<SpareWorker> spareWorker;
     // Ended before the workers; its jobs use the runtime.
-    std::unique_ptr<juce::ThreadPool> launches;
+    std::unique_ptr<LaunchPool> launches;
 };
 } // namespace vadezi

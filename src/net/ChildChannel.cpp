@@ -48,6 +48,9 @@ ChildChannel::~ChildChannel()
     // The pinging thread ends within a second, or once a write that cannot go through has
     // timed out.
     stopThread(-1);
+    // JUCE waits for its thread by polling, which ThreadSanitizer cannot see; this pairs with
+    // the pinging thread's last store, so that its work is ordered before what follows.
+    [[maybe_unused]] const bool ended = pingingEnded.load(std::memory_order_acquire);
     fifos.stop();
     if (reader.joinable())
         reader.join();
@@ -189,5 +192,6 @@ void ChildChannel::run()
         }
         wait(1000);
     }
+    pingingEnded.store(true, std::memory_order_release);
 }
 } // namespace vadezi

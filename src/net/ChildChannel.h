@@ -74,6 +74,8 @@ private:
     const int timeoutMs;
     platform::FifoPair fifos;
     std::thread reader;
+    // Stored last by the pinging thread.
+    std::atomic<bool> pingingEnded{false};
     // Seconds left until the other end counts as gone.
     std::atomic<int> countdown;
 };

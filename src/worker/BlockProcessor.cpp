@@ -98,6 +98,7 @@ void BlockProcessor::handleShmMessage(ShmMessage& message)
         if (current != nullptr)
             processAudioBlock(*current, message.block, message.resetRequested);
         message.resetRequested = false;
+        processedBlocks.fetch_add(1, std::memory_order_relaxed);
         break;
     default:
         throw std::runtime_error("Bad block type");

@@ -6,6 +6,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -49,6 +50,8 @@ public:
 
     // Any thread: the plug-in reported a latency change.
     void noteLatencyChanged() { latencyChanged = true; }
+    // Any thread: how many audio blocks have been processed, counting on.
+    std::uint64_t blocksProcessed() const { return processedBlocks.load(std::memory_order_relaxed); }
 
     // Realtime thread: an audio block or a transport update, answered in place. Throws on a
     // block that fails validation.
@@ -85,5 +88,6 @@ private:
     int lastNumInputs = -1;
     int lastNumOutputs = -1;
     std::atomic<bool> latencyChanged{false};
+    std::atomic<std::uint64_t> processedBlocks{0};
 };
 } // namespace vadezi

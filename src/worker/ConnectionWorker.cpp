@@ -18,7 +18,9 @@ namespace vadezi
 namespace
 {
 constexpr int timerPeriod = 50;
-constexpr auto wakeThreadPoll = std::chrono::milliseconds(100);
+// Idle (no editor, no block since the last tick, nothing to report), the timer ticks once a
+// second: the periodic state still goes out, and a change seen then is handled as before.
+constexpr int idleTimerPeriod = 1000;
 constexpr auto dirtySaveDelay = std::chrono::milliseconds(100);
 constexpr auto periodicSaveInterval = std::chrono::seconds(5);
 constexpr auto foregroundReleaseDelay = std::chrono::milliseconds(200);
@@ -59,9 +61,13 @@ ConnectionWorker::ConnectionWorker(const juce::PluginDescription& pluginDescript
              pluginDescription.fileOrIdentifier.toRawUTF8());
 
     wakeThread = std::thread([this] {
-        while (!stopWakeThread)
-            if (triggerAsyncUpdateSema.try_acquire_for(wakeThreadPoll) && !stopWakeThread)
-                triggerAsyncUpdate();
+        for (;;)
+        {
+            triggerAsyncUpdateSema.acquire();
+            if (stopWakeThread)
+                return;
+            triggerAsyncUpdate();
+        }
     });
     description = pluginDescription;
     UniqueFunction load([this] { loadPlugin(); });
@@ -105,6 +111,8 @@ bool ConnectionWorker::tryPost(UniqueFunction& task)
 void ConnectionWorker::handleAsyncUpdate()
 {
     VADEZI_ASSERT_MESSAGE_THREAD();
+    if (quickTicksWanted.exchange(false))
+        tickQuickly();
     for (;;)
     {
         UniqueFunction task;
@@ -250,12 +258,40 @@ void ConnectionWorker::timerCallback()
         pendingForegroundRelease = false;
         post([this] { callbacks.onForegroundChanged(false); });
     }
+
+    const auto blocks = processing.blocksProcessed();
+    const bool busy = window != nullptr || blocks != blocksAtLastTick || stateDirty ||
+                      movedPending || pendingForegroundRelease || gesturesActive.load() > 0 ||
+                      parameterValuesChanged;
+    blocksAtLastTick = blocks;
+    idleTicks = !busy;
+    if (const int period = busy ? timerPeriod : idleTimerPeriod; getTimerInterval() != period)
+        startTimer(period);
+}
+
+void ConnectionWorker::tickQuickly()
+{
+    VADEZI_ASSERT_MESSAGE_THREAD();
+    idleTicks = false;
+    if (getTimerInterval() != timerPeriod)
+        startTimer(timerPeriod);
+}
+
+void ConnectionWorker::noteChange()
+{
+    // Any thread, the realtime one included: no lock, only the wake thread's semaphore, and
+    // that once until the message thread has acted on it.
+    if (idleTicks.load() && !quickTicksWanted.exchange(true))
+        triggerAsyncUpdateSema.release();
 }
 
 void ConnectionWorker::audioProcessorParameterChanged(juce::AudioProcessor* processor, int, float)
 {
     if (processor == processing.publishedInstance() && !isLoadingState)
+    {
         parameterValuesChanged = true;
+        noteChange();
+    }
 }
 
 void ConnectionWorker::audioProcessorChanged(juce::AudioProcessor* processor,
@@ -268,6 +304,7 @@ void ConnectionWorker::audioProcessorChanged(juce::AudioProcessor* processor,
     if (details.parameterInfoChanged)
         parameterInfoChanged = true;
     parameterValuesChanged = true;
+    noteChange();
 }
 
 void ConnectionWorker::audioProcessorParameterChangeGestureBegin(juce::AudioProcessor* processor,
@@ -287,6 +324,7 @@ void ConnectionWorker::audioProcessorParameterChangeGestureEnd(juce::AudioProces
         return;
     --gesturesActive;
     parameterValuesChanged = true;
+    noteChange();
 }
 
 void ConnectionWorker::setAlwaysOnTop(bool value)
@@ -346,6 +384,7 @@ void ConnectionWorker::showEditor(std::optional<juce::Point<int>> position,
         logLine("Editor scale ", chosen.scale, " (", chosen.source, ')');
         window = std::make_unique<PluginWindow>(*plugin, static_cast<PluginWindow::Owner&>(*this),
                                                 position, chosen.scale);
+        tickQuickly();
         window->setKeyboardCaptureMode(keyboardEnabled, false);
     }
     else if (window->isVisible() && window->isAlwaysOnTop())
@@ -395,6 +434,7 @@ void ConnectionWorker::editorMoved(juce::Point<int> topLeft)
     lastPosition = topLeft;
     movedTime = Clock::now();
     movedPending = true;
+    tickQuickly();
 }
 
 void ConnectionWorker::editorCloseButtonPressed()

@@ -92,6 +92,10 @@ public:
 
 private:
     void closeEditor();
+    // Back to the quick ticks at once, for an editor that has just opened or moved.
+    void tickQuickly();
+    // Any thread: the plug-in reported a change, to be looked at by the next quick tick.
+    void noteChange();
     // What the editor window reports.
     void editorOpenedAt(juce::Point<int> topLeft) override;
     void editorMoved(juce::Point<int> topLeft) override;
@@ -144,6 +148,12 @@ private:
     std::deque<UniqueFunction> otherTasks;
     std::counting_semaphore<> triggerAsyncUpdateSema{0};
     std::atomic<bool> stopWakeThread{false};
+    // The processed-block count at the last tick: blocks since then keep the timer quick.
+    std::uint64_t blocksAtLastTick = 0;
+    // Whether the timer ticks at its idle pace; a change seen meanwhile asks the message thread
+    // for quick ticks at once, through quickTicksWanted and the wake thread.
+    std::atomic<bool> idleTicks{false};
+    std::atomic<bool> quickTicksWanted{false};
     std::thread wakeThread;
 
     std::atomic<int> gesturesActive{0};

@@ -119,7 +119,10 @@ void WorkerSubprocess::startup(juce::XmlElement* arguments)
 
 void WorkerSubprocess::timerCallback()
 {
-    if (idleWatchArmed && std::chrono::steady_clock::now() - idleSince > idleLimit)
+    // Once the web app has connected there is nothing left to watch.
+    if (!idleWatchArmed)
+        stopTimer();
+    else if (std::chrono::steady_clock::now() - idleSince > idleLimit)
         end();
 }
 
