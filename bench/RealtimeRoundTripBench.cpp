@@ -232,7 +232,7 @@ int main(int argc, char** argv)
         listening.set_value(port);
     };
     callbacks.onConnected = [] {};
-    callbacks.onEnded = [] {};
+    callbacks.onEnded = [](std::string_view) {};
     callbacks.onTrustQuery = [](std::span<const std::uint8_t>) {};
     callbacks.onForegroundChanged = [](bool) {};
     callbacks.onKeyboardEnabled = [](bool) {};

@@ -320,13 +320,27 @@ void HostRuntime::startWorker(const boost::json::value& request, ConnectionUserD
     const auto sender = connection.sender->getImpl();
 
     WorkerSuperprocess::Callbacks callbacks;
-    callbacks.onStarted = [sender, token](int port) {
+    const auto startedPort = std::make_shared<std::atomic<int>>(0);
+    callbacks.onStarted = [sender, token, startedPort](int port) {
+        startedPort->store(port);
         sender->sendText(encodeMessage(WorkerStartedMessage{port, token}));
     };
     callbacks.onForegroundChanged = [this] {
         callOnMessageThread([this] { updateProcessGroupForeground(); });
     };
-    callbacks.onConnectionLost = [this](WorkerSuperprocess* lost) {
+    callbacks.onConnectionLost = [this, sender, startedPort](WorkerSuperprocess* lost) {
+        // The web app hears why a worker it started has ended (a closed control connection
+        // takes nothing).
+        if (const int port = startedPort->exchange(0); port != 0)
+        {
+            const auto report = lost->endReport();
+            const auto optional = [](const std::string& text) {
+                return text.empty() ? std::nullopt : std::optional<std::string>(text);
+            };
+            logLine("Worker on port ", port, " ended: ", report.reason, ' ', report.signal);
+            sender->sendText(encodeMessage(WorkerEndedMessage{
+                port, report.reason, optional(report.signal), optional(report.plugin)}));
+        }
         callOnMessageThread([this, lost] { removeWorker(lost); });
     };
     callbacks.onTrustQuery = [this](std::span<const std::uint8_t> publicKey) {

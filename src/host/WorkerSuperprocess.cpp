@@ -3,6 +3,8 @@
 #include "base/ChildRoles.h"
 #include "protocol/ChannelMessages.h"
 
+#include <cstring>
+
 namespace vadezi
 {
 WorkerSuperprocess::WorkerSuperprocess(Callbacks workerCallbacks)
@@ -126,6 +128,40 @@ void WorkerSuperprocess::handleMessageFromWorker(const juce::MemoryBlock& payloa
         if (const auto onKeyboardEnabled = callback(&Callbacks::onKeyboardEnabled))
             onKeyboardEnabled(message->getBoolAttribute("value"));
     }
+    else if (message->hasTagName(channel::tags::workerPlugin))
+    {
+        const std::lock_guard guard(callbacksLock);
+        ending.plugin = message->getStringAttribute("identifier").toStdString();
+    }
+    else if (message->hasTagName(channel::tags::workerEnding))
+    {
+        const auto reason = message->getStringAttribute("reason");
+        const std::lock_guard guard(callbacksLock);
+        // Only the reasons a worker gives; a crash names its signal by number.
+        if (reason == "closed" || reason == "idle" || reason == "badBlock")
+            ending.reason = reason.toStdString();
+        else if (const int signal = message->getIntAttribute("signal");
+                 reason == "crashed" && signal > 0 && signal < 65)
+        {
+            ending.reason = "crashed";
+            const char* name = ::sigabbrev_np(signal);
+            ending.signal = name != nullptr ? "SIG" + std::string(name) : std::to_string(signal);
+        }
+    }
+}
+
+WorkerSuperprocess::EndReport WorkerSuperprocess::endReport() const
+{
+    auto report = [this] {
+        const std::lock_guard guard(callbacksLock);
+        return ending;
+    }();
+    // Gone without a word: ended from outside (a kill, the system's out-of-memory killer). A
+    // process closes its channel a moment before it is seen to end, hence the short wait.
+    // Still running: it stopped answering, and the host ends it.
+    if (report.reason.empty())
+        report.reason = waitForWorkerProcessExit(exitWait) ? "killed" : "lostChannel";
+    return report;
 }
 
 void WorkerSuperprocess::handleConnectionLost()

@@ -7,6 +7,7 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -30,6 +31,8 @@ public:
     };
 
     static constexpr int channelTimeoutMs = 8000;
+    // How long a worker whose channel is lost is given to be seen ending.
+    static constexpr std::chrono::milliseconds exitWait{500};
 
     explicit WorkerSuperprocess(Callbacks callbacks);
     ~WorkerSuperprocess() override;
@@ -59,6 +62,19 @@ public:
     // Whether one of the worker's windows is in front, as it last reported.
     bool isForeground() const { return foreground.load(); }
 
+    // Why a worker whose channel is lost ended, and with which plug-in.
+    struct EndReport
+    {
+        // "closed", "idle", "badBlock" or "crashed" as the worker said (with the signal's
+        // name for a crash); otherwise "killed" when the process is gone, "lostChannel" when it
+        // still runs.
+        std::string reason;
+        std::string signal;
+        std::string plugin;
+    };
+    // Any thread, once the connection is lost.
+    EndReport endReport() const;
+
 private:
     void handleMessageFromWorker(const juce::MemoryBlock& message) override;
     void handleConnectionLost() override;
@@ -69,5 +85,7 @@ private:
     bool connectionLost = false;
     bool connected = false;
     std::atomic<bool> foreground{false};
+    // What the worker said of its plug-in and its end; guarded by callbacksLock.
+    EndReport ending;
 };
 } // namespace vadezi

@@ -139,7 +139,7 @@ void ChildChannel::readMessages()
     }
 }
 
-bool ChildChannel::write(const juce::MemoryBlock& message)
+juce::MemoryBlock ChildChannel::frameOf(const juce::MemoryBlock& message)
 {
     juce::MemoryBlock frame(sizeof(juce::uint32) * 2 + message.getSize());
     const std::array<juce::uint32, 2> header{
@@ -147,7 +147,20 @@ bool ChildChannel::write(const juce::MemoryBlock& message)
         juce::ByteOrder::swapIfBigEndian(static_cast<juce::uint32>(message.getSize()))};
     frame.copyFrom(header.data(), 0, sizeof header);
     frame.copyFrom(message.getData(), sizeof header, message.getSize());
+    return frame;
+}
+
+bool ChildChannel::write(const juce::MemoryBlock& message)
+{
+    const auto frame = frameOf(message);
     return fifos.write(static_cast<const std::byte*>(frame.getData()), frame.getSize(), timeoutMs);
+}
+
+bool ChildChannel::sendOnFatalSignal(const juce::MemoryBlock& message, std::size_t digitsAt)
+{
+    const auto frame = frameOf(message);
+    return fifos.reportFatalSignals(static_cast<const std::byte*>(frame.getData()),
+                                    frame.getSize(), sizeof(juce::uint32) * 2 + digitsAt);
 }
 
 void ChildChannel::startPinging()

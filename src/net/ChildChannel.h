@@ -60,6 +60,10 @@ public:
 
     void startPinging();
     bool send(const juce::MemoryBlock& message);
+    // From now on a fatal signal sends `message` as this end's last, with the signal's number
+    // as two decimal digits at `digitsAt` (see platform::reportFatalSignalsTo). False before
+    // the first message has been sent.
+    bool sendOnFatalSignal(const juce::MemoryBlock& message, std::size_t digitsAt);
     bool send(Signal signal);
 
 private:
@@ -68,6 +72,7 @@ private:
     void run() override;
     void pingReceived();
     bool write(const juce::MemoryBlock& message);
+    static juce::MemoryBlock frameOf(const juce::MemoryBlock& message);
     void startReading();
 
     Callbacks callbacks;

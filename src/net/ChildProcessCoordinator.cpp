@@ -72,6 +72,11 @@ bool ChildProcessCoordinator::isWorkerProcessRunning() const
     return childProcess != nullptr && childProcess->isRunning();
 }
 
+bool ChildProcessCoordinator::waitForWorkerProcessExit(std::chrono::milliseconds timeout) const
+{
+    return childProcess == nullptr || childProcess->waitForExit(timeout);
+}
+
 bool ChildProcessCoordinator::sendMessageToWorker(const juce::MemoryBlock& message)
 {
     return channel != nullptr && channel->send(message);

@@ -50,6 +50,8 @@ public:
     // Whether the child still runs: known at once, where the channel notices its end only
     // once its pings go unanswered.
     bool isWorkerProcessRunning() const;
+    // True once the child has ended, waiting up to the timeout for it.
+    bool waitForWorkerProcessExit(std::chrono::milliseconds timeout) const;
 
     // On the channel's reading thread, which may still deliver while this object is being
     // destroyed: the base class's handlers then take what comes.

@@ -42,6 +42,12 @@ bool ChildProcessWorker::sendMessageToCoordinator(const juce::MemoryBlock& messa
     return channel != nullptr && channel->send(message);
 }
 
+bool ChildProcessWorker::sendToCoordinatorOnFatalSignal(const juce::MemoryBlock& message,
+                                                        std::size_t digitsAt)
+{
+    return channel != nullptr && channel->sendOnFatalSignal(message, digitsAt);
+}
+
 void ChildProcessWorker::receive(const juce::MemoryBlock& message)
 {
     if (ChildChannel::carries(message, ChildChannel::Signal::kill))

@@ -24,6 +24,8 @@ public:
     bool initialiseFromCommandLine(const juce::String& commandLine,
                                    const juce::String& commandLineUniqueID, int timeoutMs);
     bool sendMessageToCoordinator(const juce::MemoryBlock& message);
+    // See ChildChannel::sendOnFatalSignal.
+    bool sendToCoordinatorOnFatalSignal(const juce::MemoryBlock& message, std::size_t digitsAt);
 
     // On the channel's reading thread, which may still deliver while this object is being
     // destroyed: the base class's handlers then take what comes.

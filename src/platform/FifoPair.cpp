@@ -1,5 +1,7 @@
 #include "platform/FifoPair.h"
 
+#include "platform/ProcessGuards.h"
+
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -48,6 +50,8 @@ FifoPair::FifoPair() : stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 
 FifoPair::~FifoPair()
 {
+    if (reportsFatalSignals)
+        reportFatalSignalsTo(-1, nullptr, 0, 0);
     for (const int fd : {readFd, ownWriterFd, stopFd, writeFd})
         if (fd >= 0)
             ::close(fd);
@@ -155,6 +159,16 @@ bool FifoPair::write(const std::byte* data, std::size_t size, int timeoutMs)
         if (left == 0 || (::poll(&room, 1, left) < 0 && errno != EINTR))
             return false;
     }
+    return true;
+}
+
+bool FifoPair::reportFatalSignals(const std::byte* frame, std::size_t size, std::size_t digitsAt)
+{
+    const std::lock_guard guard(writeLock);
+    if (writeFd < 0)
+        return false;
+    reportFatalSignalsTo(writeFd, frame, size, digitsAt);
+    reportsFatalSignals = true;
     return true;
 }
 

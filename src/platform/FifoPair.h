@@ -35,6 +35,10 @@ public:
     bool write(const std::byte* data, std::size_t size, int timeoutMs);
     // Ends a waiting read and every later one. Any thread.
     void stop();
+    // Has the fatal-signal handler write `frame` (see platform::reportFatalSignalsTo) to the
+    // other end, until this object goes. False before the first write has opened the writing
+    // end.
+    bool reportFatalSignals(const std::byte* frame, std::size_t size, std::size_t digitsAt);
 
 private:
     bool openReadingEnd(const std::string& fifo);
@@ -48,5 +52,6 @@ private:
     int stopFd = -1;
     std::mutex writeLock;
     int writeFd = -1;
+    bool reportsFatalSignals = false;
 };
 } // namespace vadezi::platform

@@ -1,6 +1,9 @@
 #include "platform/ProcessGuards.h"
 
+#include <array>
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,9 +17,26 @@ namespace vadezi::platform
 {
 namespace
 {
-// Async-signal-safe: one write of a fixed line, then the exit.
+struct FatalSignalReport
+{
+    std::array<char, 256> message{};
+    std::size_t size = 0;
+    std::size_t digitsAt = 0;
+};
+// Written while the report is off (fd below 0), read by the handler only while it is on.
+FatalSignalReport fatalSignalReport;
+std::atomic<int> fatalSignalReportFd{-1};
+
+// Async-signal-safe: the report's one write, one write of a fixed line, then the exit.
 extern "C" void exitAtOnce(int signal)
 {
+    if (const int fd = fatalSignalReportFd.load(); fd >= 0)
+    {
+        auto report = fatalSignalReport.message;
+        report[fatalSignalReport.digitsAt] = char('0' + signal / 10 % 10);
+        report[fatalSignalReport.digitsAt + 1] = char('0' + signal % 10);
+        [[maybe_unused]] const auto sent = ::write(fd, report.data(), fatalSignalReport.size);
+    }
     char line[] = "Ending on fatal signal 00\n";
     line[23] = char('0' + signal / 10 % 10);
     line[24] = char('0' + signal % 10);
@@ -56,6 +76,18 @@ void enterSilentCrashMode()
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
         ::sigaction(signal, &action, nullptr);
+}
+
+void reportFatalSignalsTo(int fd, const std::byte* message, std::size_t size,
+                          std::size_t digitsAt)
+{
+    fatalSignalReportFd = -1;
+    if (fd < 0 || size > fatalSignalReport.message.size() || digitsAt + 2 > size)
+        return;
+    std::memcpy(fatalSignalReport.message.data(), message, size);
+    fatalSignalReport.size = size;
+    fatalSignalReport.digitsAt = digitsAt;
+    fatalSignalReportFd = fd;
 }
 
 void lendOutputToChildren()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 
 namespace vadezi::platform
 {
@@ -20,6 +21,12 @@ void disableCoreDumps();
 // simply sees the channel drop: fatal signals end the process at once with exit code 1, after
 // one line that names the signal.
 void enterSilentCrashMode();
+
+// Before that line, the fatal-signal handler writes `message` to `fd` in one write, with the
+// signal's number as two decimal digits at `digitsAt`: a child's last words to its
+// coordinator. At most 256 bytes; a descriptor below 0 stops the report. Any thread.
+void reportFatalSignalsTo(int fd, const std::byte* message, std::size_t size,
+                          std::size_t digitsAt);
 
 // Children are started without output pipes, so that they can never stall on a pipe that
 // nobody reads; they write where their parent writes instead. The parent keeps copies of its

@@ -25,6 +25,10 @@ inline constexpr const char* workerStarted = "WorkerSubprocessStarted";
 inline constexpr const char* foregroundChanged = "WorkerSubprocessForegroundChanged";
 inline constexpr const char* trustQuery = "WorkerSubprocessTrustQuery";
 inline constexpr const char* workerKeyboardEnabled = "WorkerKeyboardEnabled";
+// The plug-in asked for (attribute "identifier"), said before it loads.
+inline constexpr const char* workerPlugin = "WorkerSubprocessPlugin";
+// Why the worker ends (attribute "reason", and "signal" for a crash), its last message.
+inline constexpr const char* workerEnding = "WorkerSubprocessEnding";
 } // namespace tags
 
 // The text made for a payload, and read from one, is wiped once copied: the start-up message

@@ -190,6 +190,16 @@ struct WorkerStartedMessage
 };
 VADEZI_DESCRIBE_MESSAGE(WorkerStartedMessage, (port, bearerToken))
 
+// To the control connection that started a worker, once that worker has ended.
+struct WorkerEndedMessage
+{
+    int workerEnded{};
+    std::string reason;
+    std::optional<std::string> signal;
+    std::optional<std::string> plugin;
+};
+VADEZI_DESCRIBE_MESSAGE(WorkerEndedMessage, (workerEnded, reason, signal, plugin))
+
 struct KeyDescription
 {
     bool keyDown{};

@@ -58,6 +58,7 @@ void WebsocketThread::run()
     if (realtimePriority > 0)
         logLine(
             platform::describeRealtimeGrant(platform::makeCurrentThreadRealtime(realtimePriority)));
+    std::string_view reason = "closed";
     try
     {
         serve();
@@ -66,17 +67,19 @@ void WebsocketThread::run()
     catch (const std::exception& error)
     {
         logLine("Realtime thread ended: ", escapeForLog(error.what()));
+        reason = "badBlock";
     }
     catch (...)
     {
         logLine("Realtime thread ended on an unknown exception");
+        reason = "badBlock";
     }
     {
         const std::lock_guard guard(serverLock);
         loopRunning = false;
     }
     if (const auto onEnded = std::exchange(callbacks.onEnded, nullptr))
-        onEnded();
+        onEnded(reason);
     finished.store(true, std::memory_order_release);
 }
 
@@ -366,6 +369,8 @@ void WebsocketThread::instantiatePlugin(const boost::json::value& request,
     });
     if (found == types->end())
         throw std::runtime_error(std::string(errors::pluginNotFound));
+    if (callbacks.onPluginChosen)
+        callbacks.onPluginChosen(wanted.pluginIdentifier);
 
     const auto sender = static_cast<ConnectionUserData&>(*from.userData).sender->getImpl();
     const auto sendJson = [sender](const auto& message) {

@@ -41,7 +41,11 @@ public:
     {
         std::function<void(int port)> onListening;
         std::function<void()> onConnected;
-        std::function<void()> onEnded;
+        // "closed" once the web app's connection has gone, "badBlock" when a block ended the
+        // loop.
+        std::function<void(std::string_view reason)> onEnded;
+        // The plug-in the web app asked for, before it loads.
+        std::function<void(const std::string& identifier)> onPluginChosen;
         std::function<void(std::span<const std::uint8_t> publicKey)> onTrustQuery;
         std::function<void(bool)> onForegroundChanged;
         std::function<void(bool)> onKeyboardEnabled;

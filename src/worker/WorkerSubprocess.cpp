@@ -1,6 +1,7 @@
 #include "worker/WorkerSubprocess.h"
 
 #include "base/Log.h"
+#include "base/Utf8.h"
 #include "protocol/ChannelMessages.h"
 #include "protocol/ControlMessages.h"
 #include "worker/WebsocketThread.h"
@@ -92,7 +93,10 @@ void WorkerSubprocess::startup(juce::XmlElement* arguments)
     WebsocketThread::Callbacks callbacks;
     callbacks.onListening = [this](int port) { sendStarted(port); };
     callbacks.onConnected = [this] { idleWatchArmed = false; };
-    callbacks.onEnded = [this] { end(); };
+    callbacks.onEnded = [this](std::string_view reason) { end(reason); };
+    callbacks.onPluginChosen = [this](const std::string& identifier) {
+        sendPluginChosen(identifier);
+    };
     callbacks.onTrustQuery = [this](std::span<const std::uint8_t> key) { sendTrustQuery(key); };
     callbacks.onForegroundChanged = [this](bool value) { sendForegroundChanged(value); };
     callbacks.onKeyboardEnabled = [this](bool value) { sendKeyboardEnabled(value); };
@@ -123,7 +127,7 @@ void WorkerSubprocess::timerCallback()
     if (!idleWatchArmed)
         stopTimer();
     else if (std::chrono::steady_clock::now() - idleSince > idleLimit)
-        end();
+        end("idle");
 }
 
 void WorkerSubprocess::handleConnectionLost()
@@ -131,9 +135,16 @@ void WorkerSubprocess::handleConnectionLost()
     end();
 }
 
-void WorkerSubprocess::end()
+void WorkerSubprocess::end(std::string_view reason)
 {
     if (!ending.exchange(true))
+    {
+        if (!reason.empty())
+        {
+            juce::XmlElement message(channel::tags::workerEnding);
+            message.setAttribute("reason", juce::String(std::string(reason)));
+            send(message);
+        }
         std::thread([deadline = exitDeadline] {
             std::this_thread::sleep_for(deadline);
             // Nothing that could wait for the stuck thread: no lock, no allocation.
@@ -141,6 +152,7 @@ void WorkerSubprocess::end()
             [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line, sizeof line - 1);
             _exit(0);
         }).detach();
+    }
     triggerAsyncUpdate();
 }
 
@@ -177,6 +189,23 @@ void WorkerSubprocess::send(const juce::XmlElement& message)
 void WorkerSubprocess::sendStarted(int port)
 {
     send(channel::makeWorkerStarted(port));
+    // The channel is open for writing now: a crash from here on is told to the host.
+    juce::XmlElement crashed(channel::tags::workerEnding);
+    crashed.setAttribute("reason", "crashed");
+    crashed.setAttribute("signal", "00");
+    const auto payload = channel::toPayload(crashed);
+    const auto text = payload.toString();
+    if (const int digitsAt = text.indexOf("signal=\"00\""); digitsAt >= 0)
+        sendToCoordinatorOnFatalSignal(payload,
+                                       static_cast<std::size_t>(digitsAt) + sizeof("signal=\"") - 1);
+}
+
+void WorkerSubprocess::sendPluginChosen(const std::string& identifier)
+{
+    juce::XmlElement message(channel::tags::workerPlugin);
+    if (const auto text = utf8::toJuceString(identifier))
+        message.setAttribute("identifier", *text);
+    send(message);
 }
 
 void WorkerSubprocess::sendForegroundChanged(bool foreground)

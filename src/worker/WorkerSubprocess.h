@@ -42,12 +42,13 @@ public:
     void sendForegroundChanged(bool foreground);
     void sendTrustQuery(std::span<const std::uint8_t> publicKey);
     void sendKeyboardEnabled(bool value);
+    void sendPluginChosen(const std::string& identifier);
 
 private:
     void startup(juce::XmlElement* arguments);
     void send(const juce::XmlElement& message);
-    // Starts the end, from any thread.
-    void end();
+    // Starts the end, from any thread; a reason is told to the host first.
+    void end(std::string_view reason = {});
     void handleAsyncUpdate() override;
     // Message thread: from now on no server starts, and the running one has ended.
     void stopRealtimeServer();

@@ -43,6 +43,14 @@ export const HOST_GREETING = '\u{1FAE1} hello fellow nerds (protocol 2)';
  */
 
 /**
+ * @typedef {object} WorkerEnded  Why a worker that this connection started has ended.
+ * @property {number} workerEnded  its port
+ * @property {'closed' | 'idle' | 'crashed' | 'killed' | 'lostChannel' | 'badBlock'} reason
+ * @property {string | null} signal  for 'crashed': the signal's name, such as 'SIGSEGV'
+ * @property {string | null} plugin  the plug-in it was asked to load, if any
+ */
+
+/**
  * @typedef {object} StartedWorker  What connectWorker takes.
  * @property {number} port
  * @property {string} bearerToken
@@ -116,6 +124,8 @@ export class HostClient {
   /** @type {string} */ greeting = '';
   /** @type {number} */ port = 0;
   /** Called for every forwarded key. @type {((event: KeyEvent) => void) | null} */ onKey = null;
+  /** Called when a worker this connection started has ended. @type {((ended: WorkerEnded) => void) | null} */
+  onWorkerEnded = null;
   /** Called once the connection has closed. @type {((details: { code: number, reason: string }) => void) | null} */
   onClose = null;
 
@@ -249,6 +259,8 @@ export class HostClient {
     if (message === null) return;
     if ('keyDown' in message) {
       this.onKey?.(/** @type {KeyEvent} */ (message));
+    } else if ('workerEnded' in message) {
+      this.onWorkerEnded?.(/** @type {WorkerEnded} */ (message));
     } else if ('progress' in message) {
       this.#lists.current?.onProgress?.(String(message.progress));
     } else if ('plugins' in message) {

@@ -211,8 +211,12 @@ async function listeningPort(host, timeoutMs = 30000) {
 }
 
 // A control connection that has been greeted.
+// The host's reports of ended workers ({"workerEnded": port, ...}), which a greeted control
+// connection keeps aside in `ignored`, as a web app that does not want them ignores them.
+const isWorkerEnded = (json) => typeof json === 'object' && json !== null && 'workerEnded' in json;
+
 async function connectControl(port, { t } = {}) {
-  const control = await Client.open(port, { t });
+  const control = await Client.open(port, { t, ignore: isWorkerEnded });
   assert.equal(await control.nextText('the greeting'), greeting);
   return control;
 }
