@@ -86,12 +86,18 @@ void VadeziPluginHost::initialise(const juce::String& commandLineParameters)
     juce::Logger::setCurrentLogger(&logger);
     settings.setStorageParameters(settings::fileOptions());
 
+    // A child takes over its parent's output and its crash handling before its channel opens:
+    // the first messages may come at once, and what they start logs and may crash.
+    if (roles::isChildArgument(commandLineParameters.trim().toStdString()))
+    {
+        platform::enterSilentCrashMode();
+        platform::shareParentOutput();
+    }
+
     auto scanner = std::make_unique<PluginScannerSubprocess>();
     if (scanner->initialiseFromCommandLine(commandLineParameters, roles::scanner,
                                            scannerPingTimeoutMs))
     {
-        platform::enterSilentCrashMode();
-        platform::shareParentOutput();
         childRole = std::move(scanner);
         return;
     }
@@ -102,8 +108,6 @@ void VadeziPluginHost::initialise(const juce::String& commandLineParameters)
     if (worker->initialiseFromCommandLine(commandLineParameters, roles::worker,
                                           workerPingTimeoutMs))
     {
-        platform::enterSilentCrashMode();
-        platform::shareParentOutput();
         childRole = std::move(worker);
         return;
     }
