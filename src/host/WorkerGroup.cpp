@@ -98,7 +98,15 @@ WorkerGroup::WorkerGroup(const std::string& directory, std::vector<int> memberPr
 
 WorkerGroup::~WorkerGroup()
 {
-    requestStop();
+    try
+    {
+        requestStop();
+    }
+    catch (const std::exception&)
+    {
+        // Posting fails only for want of memory: the loop is then stopped where it stands.
+        loop.stop();
+    }
     waitForThreadToExit(-1);
     for (const auto& member : members)
     {
