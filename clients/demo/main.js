@@ -1,17 +1,19 @@
 // The diagnostic page: finds the host, lists the plug-ins (with the scan's progress), loads
 // one into a worker of its own and plays a test tone or a short loop through it in real time,
 // showing the output level; opens and closes the plug-in's editor, keeps and reloads its
-// state, and shows the keys the host forwards.
+// state, and shows the keys the host forwards. Its chain section (chain.js) plays a tone
+// through many plug-ins at once.
 //
 // Audio takes the path a real web app's must: the Web Audio graph feeds an AudioWorklet
 // (worklet.js), which exchanges blocks through SharedArrayBuffer rings (ring.js) with a
 // dedicated worker (plugin-worker.js) that owns the realtime WebSocket. The main thread only
 // sets this up and draws.
 //
-// ?port=N looks for the host on that control port only.
+// ?port=N looks for the host on that control port only; ?rate=N asks for that sample rate.
 
 import { connectHost } from '../js/src/index.js';
 import { BlockRing, BLOCK } from './ring.js';
+import { setUpChain } from './chain.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -22,6 +24,7 @@ const stateKey = (plugin) => `vadezi-demo-state:${plugin.fileOrIdentifier}`;
 
 const query = new URLSearchParams(location.search);
 const hostOptions = query.has('port') ? { ports: [Number(query.get('port'))] } : {};
+const contextOptions = query.has('rate') ? { sampleRate: Number(query.get('rate')) } : {};
 
 let host = null;
 let plugins = [];
@@ -204,6 +207,7 @@ async function showPlugins(scan) {
     plugin.fileOrIdentifier)));
   show($('plugin-status'), `${plugins.length} plug-ins.`, 'listed');
   updateButtons();
+  chain.showPlugins();
 }
 
 function unload() {
@@ -213,6 +217,15 @@ function unload() {
   updateButtons();
 }
 
+// The page's AudioContext, running, with the worklet module added.
+async function audio() {
+  context ??= new AudioContext({ latencyHint: 'interactive', ...contextOptions });
+  workletAdded ??= context.audioWorklet.addModule(new URL('worklet.js', import.meta.url));
+  await workletAdded;
+  await context.resume();
+  return context;
+}
+
 async function load() {
   const plugin = selectedPlugin();
   unload();
@@ -220,10 +233,7 @@ async function load() {
   loading = true;
   updateButtons();
   try {
-    context ??= new AudioContext({ latencyHint: 'interactive' });
-    workletAdded ??= context.audioWorklet.addModule(new URL('worklet.js', import.meta.url));
-    await workletAdded;
-    await context.resume();
+    await audio();
     session = await Session.start(plugin);
   } catch (error) {
     show($('plugin-status'), `${plugin.name} did not load: ${error.message}`, 'failed');
@@ -285,6 +295,8 @@ function drawLevel() {
   show($('level-text'), peak < 1e-5 ? 'silent' : `peak ${(20 * Math.log10(peak)).toFixed(1)} dBFS`);
   show($('underruns'), String(session ? Atomics.load(session.counters, 0) : 0));
 }
+
+const chain = setUpChain({ host: () => host, plugins: () => plugins, audio });
 
 $('plugins').addEventListener('change', updateButtons);
 $('load').addEventListener('click', load);

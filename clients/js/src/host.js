@@ -1,5 +1,5 @@
-// The control connection to the host: plug-in lists, look-ups, workers, the always-on-top
-// wish and forwarded keys.
+// The control connection to the host: plug-in lists, look-ups, workers and their groups, the
+// always-on-top wish and forwarded keys.
 //
 // The host answers "resolvePlugin" at once; "startWorker" at once only with an error, else
 // once the worker listens; "listPlugins" and "scanPlugins" from the scan they start
@@ -7,14 +7,15 @@
 // than the requests, and each kind of answer goes to the request waiting for its kind. Two
 // queues keep that exact:
 // - lists and scans go one at a time, since a second one would end the running scan;
-// - "resolvePlugin" and "startWorker" go one at a time: the "port" answer names no request,
-//   and workers started together could report their ports in either order. An error then
-//   belongs to the one request of this queue that is out; only a scan failing meanwhile (for
-//   another reason than being replaced, which cannot happen here) would be taken for its
-//   answer.
+// - "resolvePlugin", "startWorker" and "createGroup" go one at a time: the "port" answer
+//   names no request, and workers started together could report their ports in either order.
+//   An error then belongs to the one request of this queue that is out; only a scan failing
+//   meanwhile (for another reason than being replaced, which cannot happen here) would be taken
+//   for its answer.
 
 import { VadeziError } from './errors.js';
 import { listen, parseObject, sendJson } from './socket.js';
+import { openGroup } from './group.js';
 
 /** The host's control ports, tried in order. */
 export const HOST_PORTS = [9002, 9003, 9004, 9005, 9006];
@@ -77,7 +78,7 @@ class Lane {
  * Finds the host on 127.0.0.1 and waits for its greeting.
  * @param {{ WebSocket?: typeof WebSocket, ports?: number[], timeoutMs?: number, requestTimeoutMs?: number }} [options]
  *   `timeoutMs` (default 5000) bounds each port's attempt; `requestTimeoutMs` (default 30000)
- *   each "resolvePlugin" and "startWorker" (lists and scans take as long as they take).
+ *   each "resolvePlugin", "startWorker" and "createGroup" (lists and scans take as long as they take).
  * @returns {Promise<HostClient>}
  */
 export async function connectHost(options = {}) {
@@ -136,7 +137,7 @@ export class HostClient {
   #opened = false;
   #closed = false;
   /** "listPlugins" and "scanPlugins". */ #lists = new Lane();
-  /** "resolvePlugin" and "startWorker". */ #requests = new Lane();
+  /** "resolvePlugin", "startWorker" and "createGroup". */ #requests = new Lane();
 
   /**
    * Takes a socket that is still opening; `onGreeting` learns whether the host greeted.
@@ -192,6 +193,19 @@ export class HostClient {
     /** @type {{ port: number, bearerToken: string }} */
     const started = await this.#send(this.#requests, { op: 'startWorker', bufferSize, sampleRate, architecture });
     return { port: started.port, bearerToken: started.bearerToken, bufferSize, sampleRate };
+  }
+
+  /**
+   * Groups workers of this web app so that one frame per period carries all their blocks
+   * (WorkerGroup.process); slot i is `members[i]`. A host without groups, or `perWorker`, gives
+   * a group that sends each block through its worker's own connection instead (mode
+   * 'perWorker'). Rejects with the host's error ('host-error') for members it refuses.
+   * @param {import('./group.js').GroupMember[]} members  1 to 128, each in one group at a time.
+   * @param {import('./group.js').GroupOptions} [options]
+   * @returns {Promise<import('./group.js').WorkerGroup>}
+   */
+  createGroup(members, options = {}) {
+    return openGroup(members, options, (request) => this.#send(this.#requests, { op: 'createGroup', ...request }));
   }
 
   /** The web app's wish that plug-in windows stay on top (while it is in front). No answer. @param {boolean} alwaysOnTop */
@@ -265,7 +279,7 @@ export class HostClient {
       this.#lists.current?.onProgress?.(String(message.progress));
     } else if ('plugins' in message) {
       this.#answer(this.#lists, (request) => request.resolve(message.plugins));
-    } else if ('found' in message || 'port' in message) {
+    } else if ('found' in message || 'port' in message || 'group' in message) {
       this.#answer(this.#requests, (request) => request.resolve(message));
     } else if ('error' in message) {
       const error = new VadeziError(String(message.error), { code: 'host-error' });

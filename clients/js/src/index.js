@@ -10,11 +10,14 @@
 //   await worker.instantiate(plugins[0].fileOrIdentifier);
 //   const codec = new BlockCodec({ maxSamples: 128 });
 //   const reply = await worker.process(codec, { numSamples: 128, inputs: [[left, right]] });
+//   const group = await host.createGroup([{ worker, bearerToken: started.bearerToken }]);
+//   const [result] = await group.process([{ slot: 0, block: { numSamples: 128, inputs: [[left, right]] } }]);
 
 export { VadeziError } from './errors.js';
 export { HOST_PORTS, HOST_GREETING, connectHost, HostClient } from './host.js';
 export { connectWorker, WorkerClient } from './worker.js';
 export { BLOCK_LIMITS, BlockCodec } from './codec.js';
+export { GROUP_LIMITS, GROUP_STATUSES, GroupCodec, WorkerGroup } from './group.js';
 
 /** @typedef {import('./errors.js').ErrorCode} ErrorCode */
 /** @typedef {import('./host.js').PluginDescription} PluginDescription */
@@ -27,3 +30,10 @@ export { BLOCK_LIMITS, BlockCodec } from './codec.js';
 /** @typedef {import('./codec.js').Block} Block */
 /** @typedef {import('./codec.js').BlockShape} BlockShape */
 /** @typedef {import('./codec.js').BlockReply} BlockReply */
+/** @typedef {import('./group.js').GroupStatus} GroupStatus */
+/** @typedef {import('./group.js').GroupMember} GroupMember */
+/** @typedef {import('./group.js').GroupOptions} GroupOptions */
+/** @typedef {import('./group.js').GroupBlock} GroupBlock */
+/** @typedef {import('./group.js').SlotResult} SlotResult */
+/** @typedef {import('./group.js').GroupRequestEntry} GroupRequestEntry */
+/** @typedef {import('./group.js').GroupReply} GroupReply */
