@@ -9,6 +9,7 @@
 #include "host/WorkerSuperprocess.h"
 #include "integrity/StateIntegrity.h"
 #include "net/PeerVerification.h"
+#include "platform/ChildChannelDirectory.h"
 #include "platform/ProcessGuards.h"
 #include "protocol/JsonCodec.h"
 
@@ -40,6 +41,7 @@ HostRuntime::~HostRuntime()
     if (foregroundWatched)
         juce::Desktop::getInstance().removeFocusChangeListener(this);
     websocketThread.reset();
+    groups.clear();
     retiredScans->finish();
     spareWorker.reset();
     launches.reset();
@@ -168,6 +170,8 @@ void HostRuntime::shutdown()
     if (websocketThread != nullptr && websocketThread->isThreadRunning())
         stopOrExit(
             *websocketThread, [this] { websocketThread->stopServer(); }, serverStopTimeoutMs);
+    for (auto& group : groups)
+        stopOrExit(*group, [&group] { group->requestStop(); }, serverStopTimeoutMs);
     retiredScans->finish();
     spareWorker.reset();
     launches.reset();
@@ -229,6 +233,10 @@ void HostRuntime::handleControlMessage(std::string_view message, ConnectionUserD
 
     case ClientOp::startWorker:
         startWorker(request, connection);
+        break;
+
+    case ClientOp::createGroup:
+        createGroup(request, connection);
         break;
 
     case ClientOp::setAlwaysOnTop:
@@ -358,6 +366,7 @@ void HostRuntime::startWorker(const boost::json::value& request, ConnectionUserD
     if (auto spare = spareWorker != nullptr ? spareWorker->take() : nullptr)
     {
         spare->setCallbacks(callbacks);
+        spare->setBearerToken(token);
         if (environment.sendWorkerStartup(*spare, startup))
         {
             wipe(startup.keySeed);
@@ -368,6 +377,7 @@ void HostRuntime::startWorker(const boost::json::value& request, ConnectionUserD
     }
 
     auto worker = std::make_unique<WorkerSuperprocess>(std::move(callbacks));
+    worker->setBearerToken(token);
     if (!environment.spawnWorker(*worker))
     {
         wipe(startup.keySeed);
@@ -381,6 +391,103 @@ void HostRuntime::startWorker(const boost::json::value& request, ConnectionUserD
         environment.runLaunch(std::move(run));
     else
         launches->add(std::move(run));
+}
+
+void HostRuntime::createGroup(const boost::json::value& request, ConnectionUserData& connection)
+{
+    auto arguments = convertMessage<ClientCreateGroupMessage>(request);
+    if (arguments.members.empty() || arguments.members.size() > WorkerGroup::maxSlots)
+        throw std::runtime_error(std::string(errors::groupSize));
+    const double timeoutMs = arguments.timeout.value_or(WorkerGroup::defaultTimeoutMs);
+    // Written so that NaN fails too.
+    if (!(timeoutMs >= WorkerGroup::minTimeoutMs && timeoutMs <= WorkerGroup::maxTimeoutMs))
+        throw std::runtime_error(std::string(errors::groupTimeoutOutOfRange));
+    const auto timeout = std::chrono::nanoseconds(static_cast<std::int64_t>(timeoutMs * 1e6));
+    callOnMessageThread([this, arguments = std::move(arguments), timeout,
+                         sender = connection.sender->getImpl()] {
+        try
+        {
+            formGroup(arguments, timeout, sender);
+        }
+        catch (const std::exception& error)
+        {
+            sender->sendText(encodeMessage(ErrorMessage{error.what()}));
+        }
+    });
+}
+
+void HostRuntime::formGroup(const ClientCreateGroupMessage& request,
+                            std::chrono::nanoseconds timeout,
+                            const std::shared_ptr<SafeWebsocketDeferredSend::impl>& sender)
+{
+    VADEZI_ASSERT_MESSAGE_THREAD();
+    if (groups.size() >= maxGroups)
+        throw std::runtime_error(std::string(errors::tooManyGroups));
+    std::vector<RunningWorker*> members;
+    for (const auto& member : request.members)
+    {
+        const auto found = std::find_if(workers.begin(), workers.end(), [&member](const auto& each) {
+            return each.process->isServing(member.port, member.bearerToken);
+        });
+        if (found == workers.end())
+            throw std::runtime_error(std::string(errors::notAGroupMember));
+        if (std::find(members.begin(), members.end(), &*found) != members.end())
+            throw std::runtime_error(std::string(errors::memberTwice));
+        if (found->group != nullptr)
+            throw std::runtime_error(std::string(errors::alreadyInGroup));
+        members.push_back(&*found);
+    }
+    const auto directory = platform::childChannelDirectory();
+    if (!directory.has_value())
+        throw std::runtime_error(std::string(errors::groupNotJoined));
+    std::vector<int> processes;
+    for (auto* member : members)
+    {
+        const int process = member->process->duplicateWorkerProcessHandle();
+        if (process < 0)
+        {
+            for (const int each : processes)
+                ::close(each);
+            throw std::runtime_error(std::string(errors::groupNotJoined));
+        }
+        processes.push_back(process);
+    }
+
+    WorkerGroup::Callbacks callbacks;
+    callbacks.onReady = [sender](int port, const std::string& token) {
+        sender->sendText(encodeMessage(GroupCreatedMessage{port, token}));
+    };
+    callbacks.onFailed = [sender](const std::string& error) {
+        sender->sendText(encodeMessage(ErrorMessage{error}));
+    };
+    callbacks.onEnded = [this](WorkerGroup* ended) {
+        callOnMessageThread([this, ended] { endGroup(ended); });
+    };
+    auto group = std::make_unique<WorkerGroup>(*directory, std::move(processes), timeout,
+                                               std::move(callbacks));
+    auto* formed = group.get();
+    for (std::size_t slot = 0; slot < members.size(); ++slot)
+    {
+        members[slot]->group = formed;
+        members[slot]->process->sendGroupJoin(group->joinFor(slot));
+    }
+    logLine("Forming a group of ", members.size(), " workers");
+    group->startThread();
+    groups.push_back(std::move(group));
+}
+
+void HostRuntime::endGroup(WorkerGroup* group)
+{
+    VADEZI_ASSERT_MESSAGE_THREAD();
+    for (auto& worker : workers)
+    {
+        if (worker.group == group)
+        {
+            worker.group = nullptr;
+            worker.process->sendGroupLeave();
+        }
+    }
+    groups.remove_if([group](const auto& each) { return each.get() == group; });
 }
 
 void HostRuntime::completeLaunch(PendingLaunch& launch)
@@ -401,7 +508,7 @@ void HostRuntime::completeLaunch(PendingLaunch& launch)
 void HostRuntime::queueAddWorker(std::unique_ptr<WorkerSuperprocess> worker, WorkerSlot slot)
 {
     callOnMessageThread(
-        [this, added = RunningWorker{std::move(worker), std::move(slot)}]() mutable {
+        [this, added = RunningWorker{std::move(worker), std::move(slot), nullptr}]() mutable {
             addWorker(std::move(added));
         });
 }

@@ -9,6 +9,7 @@
 #include "editors/RawKeyboardTranslator.h"
 #include "host/ControlHandler.h"
 #include "host/LaunchPool.h"
+#include "host/WorkerGroup.h"
 #include "host/WorkerSlot.h"
 #include "integrity/TrustPrompt.h"
 #include "net/SafeWebsocketDeferredSend.h"
@@ -80,6 +81,8 @@ public:
     // processes; a request beyond them is refused with an error.
     static constexpr int maxWorkersPerConnection = 128;
     static constexpr int maxWorkers = 256;
+    // Each group holds a thread, and a port until its web app connects.
+    static constexpr std::size_t maxGroups = 32;
 
     // How long shutdown waits for the control server before ending the process at once.
     static constexpr int serverStopTimeoutMs = 5000;
@@ -141,6 +144,11 @@ private:
     void connectionClosed(WebsocketConnection& connection) override;
 
     void startWorker(const boost::json::value& request, ConnectionUserData& connection);
+    void createGroup(const boost::json::value& request, ConnectionUserData& connection);
+    // Message thread.
+    void formGroup(const protocol::ClientCreateGroupMessage& request, std::chrono::nanoseconds timeout,
+                   const std::shared_ptr<SafeWebsocketDeferredSend::impl>& sender);
+    void endGroup(WorkerGroup* group);
 
     // Message thread.
     void handlePluginListRequest(protocol::ClientOp op, const std::shared_ptr<ScanSlot>& slot,
@@ -151,6 +159,8 @@ private:
     {
         std::unique_ptr<WorkerSuperprocess> process;
         WorkerSlot slot;
+        // The group it serves a slot of, if any.
+        WorkerGroup* group = nullptr;
     };
 
     void addWorker(RunningWorker worker);
@@ -177,6 +187,7 @@ private:
     SearchPathSettings searchPathSettings;
     std::vector<std::string> architectures{PluginLists::nativeArchitecture};
     std::list<RunningWorker> workers;
+    std::list<std::unique_ptr<WorkerGroup>> groups;
     // Workers started and not yet removed: the slots taken on the control server's thread.
     WorkerSlot::Count workerTotal = std::make_shared<std::atomic<int>>(0);
 

@@ -1,6 +1,7 @@
 #include "host/WorkerSuperprocess.h"
 
 #include "base/ChildRoles.h"
+#include "net/PeerVerification.h"
 #include "protocol/ChannelMessages.h"
 
 #include <cstring>
@@ -83,6 +84,21 @@ void WorkerSuperprocess::sendKeyboardActivity()
     send(juce::XmlElement(channel::tags::keyboardActivity));
 }
 
+void WorkerSuperprocess::sendGroupJoin(const channel::GroupJoin& join)
+{
+    send(channel::makeGroupJoin(join));
+}
+
+void WorkerSuperprocess::sendGroupLeave()
+{
+    send(juce::XmlElement(channel::tags::groupLeave));
+}
+
+bool WorkerSuperprocess::isServing(int port, std::string_view token) const
+{
+    return port != 0 && servingPort.load() == port && equalsInConstantTime(token, bearerToken);
+}
+
 void WorkerSuperprocess::send(const juce::XmlElement& message)
 {
     sendMessageToWorker(channel::toPayload(message));
@@ -108,6 +124,7 @@ void WorkerSuperprocess::handleMessageFromWorker(const juce::MemoryBlock& payloa
             if (port != 0)
                 onStarted = std::exchange(callbacks.onStarted, nullptr);
         }
+        servingPort.store(port);
         if (onStarted)
             onStarted(port);
     }

@@ -58,6 +58,14 @@ public:
     void sendShouldStayOnTop(bool value);
     void sendTrustResolution(const juce::XmlElement& trustStore);
     void sendKeyboardActivity();
+    void sendGroupJoin(const channel::GroupJoin& join);
+    void sendGroupLeave();
+
+    // The token the web app connects with; set before the worker is handed to the web app.
+    void setBearerToken(std::string token) { bearerToken = std::move(token); }
+    // Whether this worker listens on `port` for the web app with `token` (compared in
+    // constant time): how a web app proves a worker is its own. Any thread once started.
+    bool isServing(int port, std::string_view token) const;
 
     // Whether one of the worker's windows is in front, as it last reported.
     bool isForeground() const { return foreground.load(); }
@@ -85,6 +93,8 @@ private:
     bool connectionLost = false;
     bool connected = false;
     std::atomic<bool> foreground{false};
+    std::atomic<int> servingPort{0};
+    std::string bearerToken;
     // What the worker said of its plug-in and its end; guarded by callbacksLock.
     EndReport ending;
 };

@@ -77,6 +77,11 @@ bool ChildProcessCoordinator::waitForWorkerProcessExit(std::chrono::milliseconds
     return childProcess == nullptr || childProcess->waitForExit(timeout);
 }
 
+int ChildProcessCoordinator::duplicateWorkerProcessHandle() const
+{
+    return childProcess != nullptr ? childProcess->duplicateHandle() : -1;
+}
+
 bool ChildProcessCoordinator::sendMessageToWorker(const juce::MemoryBlock& message)
 {
     return channel != nullptr && channel->send(message);

@@ -52,6 +52,9 @@ public:
     bool isWorkerProcessRunning() const;
     // True once the child has ended, waiting up to the timeout for it.
     bool waitForWorkerProcessExit(std::chrono::milliseconds timeout) const;
+    // A pidfd of the child's own, which the caller closes (see
+    // platform::ChildProcess::duplicateHandle); -1 without a child.
+    int duplicateWorkerProcessHandle() const;
 
     // On the channel's reading thread, which may still deliver while this object is being
     // destroyed: the base class's handlers then take what comes.

@@ -105,6 +105,11 @@ void ChildProcess::sendSignal(int signal) const
     ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
 }
 
+int ChildProcess::duplicateHandle() const
+{
+    return ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+}
+
 namespace
 {
 // The processes being ended, watched by a thread that runs while there are any.

@@ -29,6 +29,9 @@ public:
     // True once the process has ended, waiting up to the timeout for it.
     bool waitForExit(std::chrono::milliseconds timeout) const;
     void sendSignal(int signal) const;
+    // A pidfd of the process's own (close-on-exec) for a thread that waits for its end in
+    // poll alongside other descriptors; the caller closes it. -1 on failure.
+    int duplicateHandle() const;
 
 private:
     ChildProcess(pid_t pid, int pidfd);

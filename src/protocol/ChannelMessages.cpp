@@ -76,6 +76,29 @@ juce::XmlElement makeWorkerStarted(int port)
     return message;
 }
 
+juce::XmlElement makeGroupJoin(const GroupJoin& join)
+{
+    juce::XmlElement message(tags::groupJoin);
+    message.setAttribute("slot", join.slot);
+    message.setAttribute("memory", juce::String(join.memory));
+    message.setAttribute("offset", juce::String(static_cast<juce::int64>(join.offset)));
+    message.setAttribute("wake", juce::String(join.wake));
+    message.setAttribute("done", juce::String(join.done));
+    return message;
+}
+
+GroupJoin readGroupJoin(const juce::XmlElement& message)
+{
+    GroupJoin join;
+    join.slot = message.getIntAttribute("slot");
+    join.memory = message.getStringAttribute("memory").toStdString();
+    const auto offset = message.getStringAttribute("offset").getLargeIntValue();
+    join.offset = offset > 0 ? static_cast<std::size_t>(offset) : 0;
+    join.wake = message.getStringAttribute("wake").toStdString();
+    join.done = message.getStringAttribute("done").toStdString();
+    return join;
+}
+
 juce::XmlElement makeTrustQuery(std::span<const std::uint8_t> publicKey)
 {
     juce::XmlElement message(tags::trustQuery);

@@ -20,6 +20,9 @@ inline constexpr const char* keyboardEnabled = "KeyboardEnabled";
 inline constexpr const char* shouldStayOnTop = "ShouldStayOnTop";
 inline constexpr const char* trustResolution = "TrustResolution";
 inline constexpr const char* keyboardActivity = "KeyboardActivity";
+// Serve a group's slot (see GroupJoin); leave the group again.
+inline constexpr const char* groupJoin = "WorkerGroupJoin";
+inline constexpr const char* groupLeave = "WorkerGroupLeave";
 // Worker to host.
 inline constexpr const char* workerStarted = "WorkerSubprocessStarted";
 inline constexpr const char* foregroundChanged = "WorkerSubprocessForegroundChanged";
@@ -57,6 +60,22 @@ WorkerStartup readWorkerStartup(const juce::XmlElement& message);
 juce::XmlElement makeFlagMessage(const char* tag, const char* attribute, bool value);
 
 juce::XmlElement makeWorkerStarted(int port);
+
+// Where a worker finds its slot of a group: the shared memory file and the slot's offset in
+// it, the FIFO that wakes the worker for a block and the one it wakes the group through. The
+// paths are in the private channel directory.
+struct GroupJoin
+{
+    int slot = 0;
+    std::string memory;
+    std::size_t offset = 0;
+    std::string wake;
+    std::string done;
+};
+
+juce::XmlElement makeGroupJoin(const GroupJoin& join);
+// Missing numbers read as 0, missing texts as empty.
+GroupJoin readGroupJoin(const juce::XmlElement& message);
 juce::XmlElement makeTrustQuery(std::span<const std::uint8_t> publicKey);
 juce::XmlElement makeTrustResolution(const juce::XmlElement& trustStore);
 } // namespace vadezi::channel

@@ -35,7 +35,7 @@ struct Nullable : std::optional<T>
 BOOST_DEFINE_ENUM_CLASS(ClientOp, scanPlugins, listPlugins, startWorker, instantiatePlugin,
                         listInstanceParameters, setTransportState, loadState, saveState, openEditor,
                         closeEditor, setAlwaysOnTop, resolvePlugin, resetPlugin,
-                        setStatsInterval)
+                        setStatsInterval, createGroup)
 
 constexpr std::string_view messageTypeName(const ClientOp*)
 {
@@ -52,6 +52,7 @@ constexpr bool isHostOperation(ClientOp op)
     case ClientOp::startWorker:
     case ClientOp::setAlwaysOnTop:
     case ClientOp::resolvePlugin:
+    case ClientOp::createGroup:
         return true;
     default:
         return false;
@@ -203,6 +204,29 @@ struct WorkerStartedMessage
 };
 VADEZI_DESCRIBE_MESSAGE(WorkerStartedMessage, (port, bearerToken))
 
+// A worker of a group, as the "startWorker" reply named it.
+struct GroupMember
+{
+    int port{};
+    std::string bearerToken;
+};
+VADEZI_DESCRIBE_MESSAGE(GroupMember, (port, bearerToken))
+
+// "createGroup": one slot per member, in this order; "timeout" in milliseconds.
+struct ClientCreateGroupMessage
+{
+    std::vector<GroupMember> members;
+    std::optional<double> timeout;
+};
+VADEZI_DESCRIBE_MESSAGE(ClientCreateGroupMessage, (members, timeout))
+
+struct GroupCreatedMessage
+{
+    int group{};
+    std::string bearerToken;
+};
+VADEZI_DESCRIBE_MESSAGE(GroupCreatedMessage, (group, bearerToken))
+
 // To the control connection that started a worker, once that worker has ended.
 struct WorkerEndedMessage
 {
@@ -317,6 +341,17 @@ inline constexpr std::string_view sampleRateOutOfRange =
 inline constexpr std::string_view editorScaleOutOfRange = "scale must be between 1 and 4";
 inline constexpr std::string_view statsIntervalOutOfRange =
     "interval must be 0 (no stats) or between 100 and 10000 milliseconds";
+inline constexpr std::string_view groupSize = "A group has 1 to 128 members";
+inline constexpr std::string_view groupTimeoutOutOfRange = "timeout must be between 0.1 and 1000";
+inline constexpr std::string_view notAGroupMember =
+    "No worker of this host has that port and bearerToken";
+inline constexpr std::string_view memberTwice = "A worker can take only one slot of a group";
+inline constexpr std::string_view alreadyInGroup = "A worker can be in one group at a time";
+inline constexpr std::string_view tooManyGroups = "Too many groups";
+inline constexpr std::string_view groupNotJoined = "A worker did not take its slot in the group";
+inline constexpr std::string_view noFreePort = "Failed to listen on any port in range";
+inline constexpr std::string_view groupTakesBlocksOnly =
+    "A group connection takes only binary frames";
 } // namespace errors
 
 // Throws, with a text for the web app, when audio settings are outside the worker's limits.

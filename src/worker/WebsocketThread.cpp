@@ -174,6 +174,7 @@ void WebsocketThread::closeEverything()
         connection->abort();
         connection = nullptr;
     }
+    group.reset();
     loop.stopTakingWork();
 }
 
@@ -310,6 +311,7 @@ void WebsocketThread::onClose(WebsocketConnection& closed)
     if (&closed == connection)
     {
         connection = nullptr;
+        group.reset();
         loop.stopTakingWork();
     }
 }
@@ -453,6 +455,48 @@ void WebsocketThread::processBlock(std::string_view frame, WebsocketConnection& 
     const auto reply = shm_to_wire(*block);
     to.send({reinterpret_cast<const char*>(reply.data()), reply.size()},
             WebsocketConnection::Opcode::binary);
+}
+
+void WebsocketThread::joinGroup(const channel::GroupJoin& join)
+{
+    std::unique_ptr<GroupMembership> membership;
+    try
+    {
+        membership = std::make_unique<GroupMembership>(join);
+    }
+    catch (const std::exception& error)
+    {
+        logLine("Could not join a group: ", escapeForLog(error.what()));
+        return;
+    }
+    logLine("Serving slot ", join.slot, " of a group");
+    loop.post([this, joined = std::move(membership)]() mutable {
+        group = std::move(joined);
+        group->start(loop.context(), *this);
+    });
+}
+
+void WebsocketThread::leaveGroup()
+{
+    loop.post([this] { group.reset(); });
+}
+
+GroupSlot::Status WebsocketThread::processGroupBlock(std::span<const std::uint8_t> request,
+                                                     std::span<std::uint8_t> reply,
+                                                     std::size_t& replyLength)
+{
+    replyLength = 0;
+    if (connectionWorker == nullptr)
+        return GroupSlot::noPlugin;
+    wire_to_shm(request.data(), request.size(), *block);
+    connectionWorker->blockProcessor().handleShmMessage(*block);
+    const auto frame = shm_to_wire(*block);
+    // Cannot happen within the block limits; a reply cut short would be worse than none.
+    if (frame.size() > reply.size())
+        throw std::runtime_error("reply too large for a group slot");
+    std::copy(frame.begin(), frame.end(), reply.begin());
+    replyLength = frame.size();
+    return GroupSlot::processed;
 }
 
 void WebsocketThread::reportFrameTime(std::chrono::steady_clock::time_point start)

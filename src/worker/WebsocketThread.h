@@ -5,6 +5,7 @@
 #include "net/SafeWebsocketDeferredSend.h"
 #include "net/WebsocketServer.h"
 #include "protocol/ControlMessages.h"
+#include "worker/GroupMembership.h"
 #include "worker/RealtimeLoop.h"
 #include "worker/ShmMessage.h"
 
@@ -27,7 +28,9 @@ class ConnectionWorker;
 // connection that comes from an allowed origin, presents the worker's bearer token and belongs
 // to a process of the same user, then stops listening. Control requests and audio blocks on
 // that connection are handled synchronously on this thread.
-class WebsocketThread final : public juce::Thread, private WebsocketHandler
+class WebsocketThread final : public juce::Thread,
+                              private WebsocketHandler,
+                              private GroupMembership::Processor
 {
 public:
     static constexpr int firstPort = 9020;
@@ -82,6 +85,10 @@ public:
     void showKeyboardActivity();
     // The host's trust store after a trust decision; ignored before a plug-in host exists.
     void resolveTrust(const juce::XmlElement& trustStore);
+    // Serves a slot of a group from now on, beside the connection, leaving any group served
+    // before; leaves it again. Any thread; a slot that cannot be opened is logged and left.
+    void joinGroup(const channel::GroupJoin& join);
+    void leaveGroup();
 
 private:
     using Sender = SafeWebsocketDeferredSendT<WebsocketConnection, RealtimeLoop>;
@@ -105,6 +112,9 @@ private:
     void instantiatePlugin(const boost::json::value& request, WebsocketConnection& connection);
     void processBlock(std::string_view frame, WebsocketConnection& connection);
     void reportFrameTime(std::chrono::steady_clock::time_point start);
+    GroupSlot::Status processGroupBlock(std::span<const std::uint8_t> request,
+                                        std::span<std::uint8_t> reply,
+                                        std::size_t& replyLength) override;
 
     std::string threadIdText;
     int realtimePriority = 0;
@@ -137,6 +147,8 @@ private:
     bool pendingKeyboardEnabled = false;
 
     RealtimeLoop loop;
+    // Loop thread. Its wake-up descriptor is the loop's, so it goes before the loop.
+    std::unique_ptr<GroupMembership> group;
     WebsocketServer server{loop.context(), *this};
 };
 } // namespace vadezi

@@ -63,6 +63,10 @@ void WorkerSubprocess::handleMessageFromCoordinator(const juce::MemoryBlock& pay
             realtimeServer->setKeyboardEnabled(message->getBoolAttribute("value"));
         else if (message->hasTagName(channel::tags::keyboardActivity))
             realtimeServer->showKeyboardActivity();
+        else if (message->hasTagName(channel::tags::groupJoin))
+            realtimeServer->joinGroup(channel::readGroupJoin(*message));
+        else if (message->hasTagName(channel::tags::groupLeave))
+            realtimeServer->leaveGroup();
         else if (message->hasTagName(channel::tags::trustResolution))
         {
             if (const auto* trustStore = message->getFirstChildElement())
