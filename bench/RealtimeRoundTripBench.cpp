@@ -10,7 +10,10 @@
 // woken on another, idle virtual CPU waits for the hypervisor (around 100 us here), which
 // swamps what is measured and lands on one server or the other by chance.
 //
-//   vadezi-bench-realtime [--all-cpus] [plug-in file]
+// With --stats the worker sends "stats" every 100 ms (its shortest interval), which the client
+// reads between replies as a web app would.
+//
+//   vadezi-bench-realtime [--all-cpus] [--stats] [plug-in file]
 //   (default plug-in: the VST2 gain fixture; a .vst3 bundle is taken as VST3)
 #include "BlockRequest.h"
 #include "worker/WebsocketThread.h"
@@ -104,7 +107,10 @@ Figures figuresOf(std::vector<double> microseconds)
     return {microseconds[microseconds.size() / 2], microseconds[microseconds.size() * 99 / 100]};
 }
 
-// Sends blocks one at a time and times each round trip.
+std::atomic<long> statsReceived{0};
+
+// Sends blocks one at a time and times each round trip; text frames that come before a reply
+// (the worker's stats) are part of its time.
 std::vector<double> roundTrips(websocket::stream<tcp::socket>& ws,
                                const std::vector<std::uint8_t>& frame, int count)
 {
@@ -117,6 +123,12 @@ std::vector<double> roundTrips(websocket::stream<tcp::socket>& ws,
         const auto start = std::chrono::steady_clock::now();
         ws.write(asio::buffer(frame));
         ws.read(reply);
+        while (!ws.got_binary())
+        {
+            ++statsReceived;
+            reply.consume(reply.size());
+            ws.read(reply);
+        }
         times.push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                 .count());
@@ -197,11 +209,14 @@ std::unique_ptr<juce::XmlElement> listsWithPlugin(const juce::String& path,
 int main(int argc, char** argv)
 {
     bool allCpus = false;
+    bool stats = false;
     juce::String path = juce::String(VADEZI_TEST_PLUGIN_DIR) + "/vst2/nimbrel-gain.so";
     for (int i = 1; i < argc; ++i)
     {
         if (std::string_view(argv[i]) == "--all-cpus")
             allCpus = true;
+        else if (std::string_view(argv[i]) == "--stats")
+            stats = true;
         else
             path = argv[i];
     }
@@ -223,6 +238,7 @@ int main(int argc, char** argv)
     }
     std::printf("plug-in: %s\n", path.toRawUTF8());
     std::printf("threads on %s\n", allCpus ? "all CPUs" : "one CPU");
+    std::printf("stats: %s\n", stats ? "every 100 ms" : "off");
 
     std::promise<int> listening;
     vadezi::WebsocketThread::Callbacks callbacks;
@@ -239,10 +255,8 @@ int main(int argc, char** argv)
     vadezi::WebsocketThread server(blockSize, 48000, token, vadezi::Bytes(32, 7), "native",
                                    std::move(lists), std::move(callbacks));
     // As a worker starts it: with realtime priority where the system allows it.
-    juce::Thread::RealtimeOptions options;
-    options.priority = 5;
-    if (!server.startRealtimeThread(options))
-        server.startThread();
+    server.setRealtimePriority(5);
+    server.startThread();
     const auto workerPort = static_cast<unsigned short>(listening.get_future().get());
 
     std::vector<double> workerTimes;
@@ -264,6 +278,8 @@ int main(int argc, char** argv)
             message.consume(message.size());
             worker.read(message);
         }
+        if (stats)
+            worker.write(asio::buffer(std::string(R"({"op":"setStatsInterval","interval":100})")));
 
         tcp::acceptor acceptor(io);
         auto echoServer = startEchoServer(acceptor);
@@ -307,6 +323,8 @@ int main(int argc, char** argv)
     std::printf("p99 ratio (goal <= 2.0): %.2f\n", worker.p99 / echo.p99);
     std::printf("heap allocations on the realtime thread per block: %.3f (%ld in %d blocks)\n",
                 double(counted) / measuredBlocks, counted, measuredBlocks);
+    if (stats)
+        std::printf("stats messages received: %ld\n", statsReceived.load());
     server.requestStop();
     server.stopThread(5000);
     return 0;

@@ -1,8 +1,9 @@
 // The diagnostic page: finds the host, lists the plug-ins (with the scan's progress), loads
 // one into a worker of its own and plays a test tone or a short loop through it in real time,
-// showing the output level; opens and closes the plug-in's editor, keeps and reloads its
-// state, and shows the keys the host forwards. Its chain section (chain.js) plays a tone
-// through many plug-ins at once.
+// showing the output level and the worker's stats (load, overruns, latency, scheduling) and,
+// once it has ended, why; opens and closes the plug-in's editor, keeps and reloads its state,
+// and shows the keys the host forwards. Its chain section (chain.js) plays a tone through many
+// plug-ins at once.
 //
 // Audio takes the path a real web app's must: the Web Audio graph feeds an AudioWorklet
 // (worklet.js), which exchanges blocks through SharedArrayBuffer rings (ring.js) with a
@@ -20,6 +21,7 @@ const $ = (id) => document.getElementById(id);
 const ringBlocks = 16; // each way: about 40 ms of audio
 const prebuffer = 2; // blocks back from the plug-in before the worklet starts playing
 const listedLines = 20;
+const statsInterval = 500; // ms between the worker's stats
 const stateKey = (plugin) => `vadezi-demo-state:${plugin.fileOrIdentifier}`;
 
 const query = new URLSearchParams(location.search);
@@ -103,6 +105,9 @@ class Session {
       }
     };
     node.connect(context.destination);
+    started.port = port;
+    showWorkerStarted(started);
+    started.post({ type: 'setStatsInterval', interval: statsInterval });
     return started;
   }
 
@@ -139,6 +144,8 @@ class Session {
         return listLine(events, `error: ${detail.message}`);
       case 'end':
         return listLine(events, 'the worker ended');
+      case 'stats':
+        return showStats(detail);
       default:
         return listLine(events, name);
     }
@@ -168,6 +175,7 @@ async function connect() {
   }
   show($('status'), `Connected to the host on port ${host.port}: ${host.greeting}`, 'connected');
   host.onKey = ({ keyDown, keyDescription }) => listLine($('keys'), `${keyDescription} ${keyDown ? 'down' : 'up'}`);
+  host.onWorkerEnded = showWorkerEnded;
   // Editors float above other programs while this page is in front.
   const reportFocus = () => host.setAlwaysOnTop(document.hasFocus());
   addEventListener('focus', reportFocus);
@@ -287,6 +295,32 @@ function stop() {
   playing = [];
   session?.post({ type: 'notes', on: false });
   updateButtons();
+}
+
+// The worker section: the loaded worker's stats, and why the last worker ended.
+
+function showWorkerStarted(started) {
+  show($('worker-info'), `${started.plugin.name} in the worker on port ${started.port}; stats every ${statsInterval} ms.`);
+  $('worker-stats').hidden = true;
+}
+
+const percent = (load) => `${(100 * load).toFixed(1)} %`;
+
+function showStats({ blocks, meanLoad, maxLoad, overruns, latency, scheduling }) {
+  $('worker-stats').hidden = false;
+  show($('stats-load'), blocks === 0 ? 'no blocks' : `mean ${percent(meanLoad)}, max ${percent(maxLoad)} of each block's time (${blocks} blocks)`);
+  show($('stats-overruns'), String(overruns), overruns > 0 ? 'overruns' : 'none');
+  show($('stats-latency'), `${latency} samples`);
+  const { policy, priority, source, reason } = scheduling;
+  show($('stats-scheduling'), policy === 'normal'
+    ? `normal priority: ${reason}`
+    : `${policy} priority ${priority} (${source === 'realtimeKit' ? 'through RealtimeKit' : source})`, policy === 'normal' ? 'normal' : 'realtime');
+}
+
+function showWorkerEnded({ workerEnded, reason, signal, plugin }) {
+  const text = `The worker on port ${workerEnded} ended: ${reason}${signal ? ` (${signal})` : ''}${plugin ? `, hosting ${plugin}` : ''}.`;
+  show($('worker-ended'), text, reason);
+  listLine($('events'), text);
 }
 
 function drawLevel() {

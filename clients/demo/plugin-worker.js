@@ -5,13 +5,14 @@
 //
 // From the page:  { type: 'start', port, bearerToken, plugin, sampleRate, toPlugin, fromPlugin }
 //                 { type: 'notes', on }  { type: 'openEditor' | 'closeEditor' | 'saveState' }
-//                 { type: 'loadState', encodedState }  { type: 'close' }
+//                 { type: 'loadState', encodedState }  { type: 'setStatsInterval', interval }
+//                 { type: 'close' }
 // To the page:    { type: 'loaded' }  { type: 'event', name, detail }  { type: 'failed', message, code }
 
 import { connectWorker, BlockCodec } from '../js/src/index.js';
 import { BlockRing, BLOCK, WRITE } from './ring.js';
 
-const relayedEvents = ['moved', 'closed', 'state', 'parameter', 'latency', 'error', 'end'];
+const relayedEvents = ['moved', 'closed', 'state', 'parameter', 'latency', 'error', 'end', 'stats'];
 
 let client = null;
 let running = false;
@@ -118,6 +119,9 @@ onmessage = ({ data }) => {
       break;
     case 'loadState':
       client.loadState(data.encodedState);
+      break;
+    case 'setStatsInterval':
+      client.setStatsInterval(data.interval);
       break;
     case 'close':
       running = false;

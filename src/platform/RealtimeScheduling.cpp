@@ -5,9 +5,11 @@
 #include <dbus/dbus.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -31,35 +33,54 @@ pid_t currentThreadId()
 }
 
 // Processes this thread starts (a plug-in's helper, say) begin at normal priority again.
-bool setDirectly(pid_t thread, int priority)
+// Returns the error's text when the kernel refuses.
+std::optional<std::string> setDirectly(pid_t thread, int priority)
 {
     sched_param parameters{};
     parameters.sched_priority = priority;
-    return ::sched_setscheduler(thread, SCHED_FIFO | SCHED_RESET_ON_FORK, &parameters) == 0;
+    if (::sched_setscheduler(thread, SCHED_FIFO | SCHED_RESET_ON_FORK, &parameters) == 0)
+        return std::nullopt;
+    return std::error_code(errno, std::generic_category()).message();
+}
+
+std::string limitText(rlim_t value)
+{
+    return value == RLIM_INFINITY ? "unlimited" : std::to_string(value);
 }
 
 // A private connection, so that closing it cannot disturb anyone else's, and one whose loss
 // never ends the process (libdbus's default for bus connections).
-Bus connectSystemBus()
+Bus connectSystemBus(std::string& failure)
 {
     dbus::Error error;
     Bus bus(dbus_bus_get_private(DBUS_BUS_SYSTEM, &error.error));
     if (bus != nullptr)
         dbus_connection_set_exit_on_disconnect(bus.get(), false);
+    else
+        failure = error.text();
     return bus;
 }
 
-Message call(DBusConnection* bus, Message request)
+// The reply, or nothing with the error's name and text in `failure`.
+Message call(DBusConnection* bus, Message request, std::string& failure)
 {
     if (request == nullptr)
+    {
+        failure = "out of memory";
         return nullptr;
+    }
     dbus::Error error;
-    return Message(
+    Message reply(
         dbus_connection_send_with_reply_and_block(bus, request.get(), busTimeoutMs, &error.error));
+    if (reply == nullptr)
+        failure = std::string(error.error.name != nullptr ? error.error.name : "error") + ": " +
+                  error.text();
+    return reply;
 }
 
 // One of RealtimeKit's integer properties (int32 or int64 in its versions so far).
-std::optional<std::int64_t> realtimeKitProperty(DBusConnection* bus, const char* name)
+std::optional<std::int64_t> realtimeKitProperty(DBusConnection* bus, const char* name,
+                                                std::string& failure)
 {
     Message request(dbus_message_new_method_call(realtimeKitService, realtimeKitPath,
                                                  "org.freedesktop.DBus.Properties", "Get"));
@@ -69,7 +90,7 @@ std::optional<std::int64_t> realtimeKitProperty(DBusConnection* bus, const char*
     if (!dbus_message_append_args(request.get(), DBUS_TYPE_STRING, &interfaceName, DBUS_TYPE_STRING,
                                   &name, DBUS_TYPE_INVALID))
         return std::nullopt;
-    const auto reply = call(bus, std::move(request));
+    const auto reply = call(bus, std::move(request), failure);
     DBusMessageIter arguments;
     if (reply == nullptr || !dbus_message_iter_init(reply.get(), &arguments) ||
         dbus_message_iter_get_arg_type(&arguments) != DBUS_TYPE_VARIANT)
@@ -109,31 +130,49 @@ void limitRealtimeTime(std::int64_t maxMicroseconds)
     ::setrlimit(RLIMIT_RTTIME, &limit);
 }
 
-// Returns the priority RealtimeKit granted, or nothing.
-std::optional<int> setThroughRealtimeKit(pid_t thread, int priority)
+// Returns the priority RealtimeKit granted, or nothing with why in `failure`.
+std::optional<int> setThroughRealtimeKit(pid_t thread, int priority, std::string& failure)
 {
-    const auto bus = connectSystemBus();
+    std::string error;
+    const auto bus = connectSystemBus(error);
     if (bus == nullptr)
+    {
+        failure = "the system bus is not reachable (" + error + ")";
         return std::nullopt;
-    const auto maxPriority = realtimeKitProperty(bus.get(), "MaxRealtimePriority");
-    const auto maxTime = realtimeKitProperty(bus.get(), "RTTimeUSecMax");
-    if (!maxPriority.has_value() || *maxPriority < 1 || !maxTime.has_value())
+    }
+    const auto maxPriority = realtimeKitProperty(bus.get(), "MaxRealtimePriority", error);
+    const auto maxTime = realtimeKitProperty(bus.get(), "RTTimeUSecMax", error);
+    if (!maxPriority.has_value() || !maxTime.has_value())
+    {
+        failure = "not available (" + (error.empty() ? "unexpected properties" : error) + ")";
         return std::nullopt;
+    }
+    if (*maxPriority < 1)
+    {
+        failure = "grants no realtime priority (MaxRealtimePriority " +
+                  std::to_string(*maxPriority) + ")";
+        return std::nullopt;
+    }
     limitRealtimeTime(*maxTime);
 
     const auto granted = static_cast<int>(std::min<std::int64_t>(priority, *maxPriority));
     Message request(dbus_message_new_method_call(realtimeKitService, realtimeKitPath,
                                                  realtimeKitService, "MakeThreadRealtime"));
-    if (request == nullptr)
-        return std::nullopt;
     const dbus_uint64_t threadId = static_cast<dbus_uint64_t>(thread);
     const dbus_uint32_t threadPriority = static_cast<dbus_uint32_t>(granted);
-    if (!dbus_message_append_args(request.get(), DBUS_TYPE_UINT64, &threadId, DBUS_TYPE_UINT32,
+    if (request == nullptr ||
+        !dbus_message_append_args(request.get(), DBUS_TYPE_UINT64, &threadId, DBUS_TYPE_UINT32,
                                   &threadPriority, DBUS_TYPE_INVALID))
+    {
+        failure = "out of memory";
         return std::nullopt;
-    const auto reply = call(bus.get(), std::move(request));
+    }
+    const auto reply = call(bus.get(), std::move(request), error);
     if (reply == nullptr || dbus_message_get_type(reply.get()) != DBUS_MESSAGE_TYPE_METHOD_RETURN)
+    {
+        failure = "refused (" + (error.empty() ? "no reply" : error) + ")";
         return std::nullopt;
+    }
     return granted;
 }
 
@@ -157,17 +196,29 @@ RealtimeGrant makeCurrentThreadRealtime(int priority)
 {
     priority = std::clamp(priority, 1, 99);
     const auto thread = currentThreadId();
-    if (setDirectly(thread, priority))
+    auto refused = setDirectly(thread, priority);
+    if (!refused.has_value())
         return currentSchedule(thread, RealtimeGrant::Source::direct);
+    std::string direct = "SCHED_FIFO: " + *refused;
     // RLIMIT_RTPRIO may allow a lower priority than the one asked for.
     rlimit allowed{};
-    if (::getrlimit(RLIMIT_RTPRIO, &allowed) == 0 && allowed.rlim_cur >= 1 &&
-        allowed.rlim_cur < static_cast<rlim_t>(priority) &&
-        setDirectly(thread, static_cast<int>(allowed.rlim_cur)))
-        return currentSchedule(thread, RealtimeGrant::Source::direct);
-    if (setThroughRealtimeKit(thread, priority).has_value())
+    if (::getrlimit(RLIMIT_RTPRIO, &allowed) == 0)
+    {
+        direct += " (RLIMIT_RTPRIO " + limitText(allowed.rlim_cur) + ")";
+        if (allowed.rlim_cur >= 1 && allowed.rlim_cur < static_cast<rlim_t>(priority))
+        {
+            refused = setDirectly(thread, static_cast<int>(allowed.rlim_cur));
+            if (!refused.has_value())
+                return currentSchedule(thread, RealtimeGrant::Source::direct);
+            direct += ", at " + limitText(allowed.rlim_cur) + ": " + *refused;
+        }
+    }
+    std::string realtimeKit;
+    if (setThroughRealtimeKit(thread, priority, realtimeKit).has_value())
         return currentSchedule(thread, RealtimeGrant::Source::realtimeKit);
-    return currentSchedule(thread, RealtimeGrant::Source::none);
+    auto grant = currentSchedule(thread, RealtimeGrant::Source::none);
+    grant.reason = direct + "; RealtimeKit: " + realtimeKit;
+    return grant;
 }
 
 std::string describeRealtimeGrant(const RealtimeGrant& grant)

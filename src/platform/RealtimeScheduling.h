@@ -17,6 +17,9 @@ struct RealtimeGrant
     Source source = Source::none;
     int policy = 0; // SCHED_OTHER, SCHED_FIFO or SCHED_RR, as the kernel now reports it
     int priority = 0;
+    // For a thread left at normal priority: what each way answered, for example
+    // "SCHED_FIFO: Operation not permitted (RLIMIT_RTPRIO 0); RealtimeKit: not reachable (…)".
+    std::string reason;
 };
 
 // Moves the calling thread to a realtime policy at `priority` (1 to 99): SCHED_FIFO directly

@@ -34,7 +34,8 @@ struct Nullable : std::optional<T>
 
 BOOST_DEFINE_ENUM_CLASS(ClientOp, scanPlugins, listPlugins, startWorker, instantiatePlugin,
                         listInstanceParameters, setTransportState, loadState, saveState, openEditor,
-                        closeEditor, setAlwaysOnTop, resolvePlugin, resetPlugin, createGroup)
+                        closeEditor, setAlwaysOnTop, resolvePlugin, resetPlugin,
+                        setStatsInterval, createGroup)
 
 constexpr std::string_view messageTypeName(const ClientOp*)
 {
@@ -139,6 +140,18 @@ VADEZI_DESCRIBE_MESSAGE(ClientOpenEditorMessage, (x, y, scale))
 inline constexpr double minEditorScale = 1.0;
 inline constexpr double maxEditorScale = 4.0;
 
+// How often the worker sends "stats", in milliseconds; 0 stops them.
+struct ClientSetStatsIntervalMessage
+{
+    int interval{};
+};
+VADEZI_DESCRIBE_MESSAGE(ClientSetStatsIntervalMessage, (interval))
+
+// Ten reports a second are more than a page can show; one in ten seconds is the least that
+// still tells a crackle's cause while it is heard.
+inline constexpr int minStatsInterval = 100;
+inline constexpr int maxStatsInterval = 10000;
+
 // Replies and events.
 
 struct ErrorMessage
@@ -224,6 +237,38 @@ struct WorkerEndedMessage
 };
 VADEZI_DESCRIBE_MESSAGE(WorkerEndedMessage, (workerEnded, reason, signal, plugin))
 
+// How the worker's realtime thread is scheduled. "policy" is "SCHED_FIFO", "SCHED_RR" or
+// "normal"; "source" is "direct", "realtimeKit" or "none"; "reason" says, for "normal", what
+// each way to realtime scheduling answered, and is null otherwise.
+struct WorkerScheduling
+{
+    std::string policy;
+    int priority{};
+    std::string source;
+    Nullable<std::string> reason;
+};
+VADEZI_DESCRIBE_MESSAGE(WorkerScheduling, (policy, priority, source, reason))
+
+// One interval of the worker's audio: the blocks processed in it, the time each took in the
+// plug-in as a fraction of the block's own duration (mean and largest), the blocks that took
+// longer than their duration, and the plug-in's latency in samples now.
+struct WorkerStats
+{
+    std::int64_t blocks{};
+    double meanLoad{};
+    double maxLoad{};
+    std::int64_t overruns{};
+    int latency{};
+    WorkerScheduling scheduling;
+};
+VADEZI_DESCRIBE_MESSAGE(WorkerStats, (blocks, meanLoad, maxLoad, overruns, latency, scheduling))
+
+struct WorkerStatsMessage
+{
+    WorkerStats stats;
+};
+VADEZI_DESCRIBE_MESSAGE(WorkerStatsMessage, (stats))
+
 struct KeyDescription
 {
     bool keyDown{};
@@ -294,6 +339,8 @@ inline constexpr std::string_view bufferSizeOutOfRange = "bufferSize must be bet
 inline constexpr std::string_view sampleRateOutOfRange =
     "sampleRate must be between 8000 and 384000";
 inline constexpr std::string_view editorScaleOutOfRange = "scale must be between 1 and 4";
+inline constexpr std::string_view statsIntervalOutOfRange =
+    "interval must be 0 (no stats) or between 100 and 10000 milliseconds";
 inline constexpr std::string_view groupSize = "A group has 1 to 128 members";
 inline constexpr std::string_view groupTimeoutOutOfRange = "timeout must be between 0.1 and 1000";
 inline constexpr std::string_view notAGroupMember =
@@ -322,5 +369,12 @@ inline void checkEditorScale(std::optional<double> scale)
     // Written so that NaN, which a string such as "nan" decodes to, fails too.
     if (scale.has_value() && !(*scale >= minEditorScale && *scale <= maxEditorScale))
         throw std::runtime_error(std::string(errors::editorScaleOutOfRange));
+}
+
+// Throws, with a text for the web app, for a stats interval that is neither 0 nor in range.
+inline void checkStatsInterval(int interval)
+{
+    if (interval != 0 && (interval < minStatsInterval || interval > maxStatsInterval))
+        throw std::runtime_error(std::string(errors::statsIntervalOutOfRange));
 }
 } // namespace vadezi::protocol

@@ -4,6 +4,7 @@
 #include "protocol/ControlMessages.h"
 #include "worker/DebugLog.h"
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -96,7 +97,15 @@ void BlockProcessor::handleShmMessage(ShmMessage& message)
         break;
     case ShmMessage::audioBlock:
         if (current != nullptr)
+        {
+            // The block's whole stay with the plug-in, sub-blocks and bus changes included:
+            // what the web app waits for beyond the transport.
+            const auto start = std::chrono::steady_clock::now();
             processAudioBlock(*current, message.block, message.resetRequested);
+            const auto duration = std::chrono::nanoseconds(
+                std::int64_t(message.block.numSamplesPerChannel) * 1'000'000'000 / sampleRate);
+            blockStatistics.record(std::chrono::steady_clock::now() - start, duration);
+        }
         message.resetRequested = false;
         processedBlocks.fetch_add(1, std::memory_order_relaxed);
         break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "worker/BlockStatistics.h"
 #include "worker/NimbrelPlayhead.h"
 #include "worker/ShmMessage.h"
 
@@ -52,6 +53,9 @@ public:
     void noteLatencyChanged() { latencyChanged = true; }
     // Any thread: how many audio blocks have been processed, counting on.
     std::uint64_t blocksProcessed() const { return processedBlocks.load(std::memory_order_relaxed); }
+    // How long the plug-in took over each audio block: recorded here on the realtime thread,
+    // taken by one reader on another.
+    BlockStatistics& statistics() { return blockStatistics; }
 
     // Realtime thread: an audio block or a transport update, answered in place. Throws on a
     // block that fails validation.
@@ -89,5 +93,6 @@ private:
     int lastNumOutputs = -1;
     std::atomic<bool> latencyChanged{false};
     std::atomic<std::uint64_t> processedBlocks{0};
+    BlockStatistics blockStatistics;
 };
 } // namespace vadezi

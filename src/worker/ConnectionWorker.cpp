@@ -55,6 +55,10 @@ ConnectionWorker::ConnectionWorker(const juce::PluginDescription& pluginDescript
                                    Callbacks workerCallbacks)
     : callbacks(std::move(workerCallbacks)),
       processing(blockSize, rate, [this](int latency) { callbacks.onSamplesLatency(latency); }),
+      statsReporter(
+          processing.statistics(),
+          [this] { return plugin != nullptr ? plugin->getLatencySamples() : 0; },
+          [this](protocol::WorkerStats stats) { callbacks.onStats(std::move(stats)); }),
       stateIntegrity(keySeed)
 {
     debugLog("Loading plugin %s from %s", pluginDescription.name.toRawUTF8(),
@@ -514,6 +518,13 @@ bool ConnectionWorker::requestLargeMessage(std::string request)
             callbacks.onError(error.what());
         }
     });
+    return tryPost(task);
+}
+
+bool ConnectionWorker::requestStatsInterval(int interval)
+{
+    protocol::checkStatsInterval(interval);
+    UniqueFunction task([this, interval] { statsReporter.setInterval(interval); });
     return tryPost(task);
 }
 

@@ -6,6 +6,7 @@
 #include "protocol/ControlMessages.h"
 #include "worker/BlockProcessor.h"
 #include "worker/BoundedTaskRing.h"
+#include "worker/StatsReporter.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -45,6 +46,8 @@ public:
         std::function<void(int)> onSamplesLatency;
         std::function<void(bool)> onForegroundChanged;
         std::function<void(bool)> onKeyboardEnabled;
+        // Every stats interval while the web app wants them (message thread).
+        std::function<void(protocol::WorkerStats)> onStats;
     };
 
     // Tasks from the realtime thread that may wait for the message thread at once.
@@ -89,6 +92,9 @@ public:
     // A request too large to parse on the realtime thread, parsed on the message thread; a
     // "loadState" is loaded as above, anything else answered with an error.
     [[nodiscard]] bool requestLargeMessage(std::string request);
+    // "stats" every `interval` milliseconds, or none for 0; throws, with a text for the web
+    // app, for an interval outside 100 to 10000.
+    [[nodiscard]] bool requestStatsInterval(int interval);
 
 private:
     void closeEditor();
@@ -138,6 +144,7 @@ private:
 
     Callbacks callbacks;
     BlockProcessor processing;
+    StatsReporter statsReporter;
 
     std::unique_ptr<juce::AudioPluginInstance> plugin;
     std::unique_ptr<juce::AudioPluginFormatManager> formatManager;

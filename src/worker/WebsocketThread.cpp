@@ -8,6 +8,7 @@
 #include "worker/DebugLog.h"
 
 #include <limits>
+#include <sched.h>
 #include <thread>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,6 +16,32 @@
 namespace vadezi
 {
 using namespace protocol;
+
+namespace
+{
+WorkerScheduling schedulingOf(const platform::RealtimeGrant& grant)
+{
+    WorkerScheduling scheduling;
+    scheduling.policy = grant.policy == SCHED_FIFO ? "SCHED_FIFO"
+                        : grant.policy == SCHED_RR ? "SCHED_RR"
+                                                   : "normal";
+    scheduling.priority = grant.priority;
+    switch (grant.source)
+    {
+    case platform::RealtimeGrant::Source::direct:
+        scheduling.source = "direct";
+        break;
+    case platform::RealtimeGrant::Source::realtimeKit:
+        scheduling.source = "realtimeKit";
+        break;
+    case platform::RealtimeGrant::Source::none:
+        scheduling.source = "none";
+        scheduling.reason = grant.reason;
+        break;
+    }
+    return scheduling;
+}
+} // namespace
 
 WebsocketThread::WebsocketThread(int blockSize, int rate, std::string token, Bytes seed,
                                  std::string architectureName,
@@ -55,9 +82,14 @@ void WebsocketThread::run()
     threadIdText = std::to_string(::syscall(SYS_gettid));
     // Asked for from the thread itself: both the direct call and RealtimeKit act on the thread
     // whose id they are given, and this one is known for certain only here.
+    platform::RealtimeGrant grant;
+    grant.reason = "realtime scheduling was not asked for";
     if (realtimePriority > 0)
-        logLine(
-            platform::describeRealtimeGrant(platform::makeCurrentThreadRealtime(realtimePriority)));
+    {
+        grant = platform::makeCurrentThreadRealtime(realtimePriority);
+        logLine(platform::describeRealtimeGrant(grant));
+    }
+    scheduling = schedulingOf(grant);
     std::string_view reason = "closed";
     try
     {
@@ -352,6 +384,10 @@ void WebsocketThread::handleControlMessage(std::string_view message, WebsocketCo
     case ClientOp::resetPlugin:
         block->resetRequested = true;
         break;
+    case ClientOp::setStatsInterval:
+        handOver(connectionWorker->requestStatsInterval(
+            convertMessage<ClientSetStatsIntervalMessage>(request).interval));
+        break;
     default:
         break;
     }
@@ -400,6 +436,10 @@ void WebsocketThread::instantiatePlugin(const boost::json::value& request,
     };
     workerCallbacks.onForegroundChanged = callbacks.onForegroundChanged;
     workerCallbacks.onKeyboardEnabled = callbacks.onKeyboardEnabled;
+    workerCallbacks.onStats = [sendJson, schedule = scheduling](WorkerStats stats) {
+        stats.scheduling = schedule;
+        sendJson(WorkerStatsMessage{std::move(stats)});
+    };
 
     const std::lock_guard guard(instanceLock);
     connectionWorker = std::make_unique<ConnectionWorker>(*found, bufferSize, sampleRate, keySeed,

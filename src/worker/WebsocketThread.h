@@ -4,6 +4,7 @@
 #include "discovery/PluginLists.h"
 #include "net/SafeWebsocketDeferredSend.h"
 #include "net/WebsocketServer.h"
+#include "protocol/ControlMessages.h"
 #include "worker/GroupMembership.h"
 #include "worker/RealtimeLoop.h"
 #include "worker/ShmMessage.h"
@@ -117,6 +118,8 @@ private:
 
     std::string threadIdText;
     int realtimePriority = 0;
+    // How this thread came to be scheduled, for the stats; set as it starts.
+    protocol::WorkerScheduling scheduling;
     const int bufferSize;
     const int sampleRate;
     const std::string bearerToken;

@@ -1,8 +1,8 @@
 'use strict';
 // The diagnostic page (clients/demo) in headless chromium against a real host: it lists the
 // stored plug-ins and a new scan's, plays a tone and a loop through Debian's and the project's
-// plug-ins in real time (worklet, shared rings, dedicated worker), and a page from an origin
-// the host does not accept cannot connect.
+// plug-ins in real time (worklet, shared rings, dedicated worker), shows its worker's stats and
+// why a worker ended, and a page from an origin the host does not accept cannot connect.
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -81,6 +81,29 @@ test('a tone plays in real time through Debian\'s 3 Band EQ and the test plug-in
   await page.click('#loop');
   await waitForLevel(page, (level) => level > 0.01 && level <= 0.31, 'the loop through the gain fixture');
   t.diagnostic(`underruns: ${await text(page, '#underruns')}`);
+  assert.deepEqual(page.problems, []);
+});
+
+test('the page shows its worker\'s stats while it plays, and why the worker ended', { timeout }, async (t) => {
+  const { port } = await hostWithPlugins(t, [fixtures.gain, fixtures.vst3]);
+  const page = await openDemo(t, shared, { port });
+  await loadInDemo(page, fixtures.gain);
+  const workerPort = Number((await text(page, '#worker-info')).match(/on port (\d+)/)[1]);
+  await page.click('#tone');
+  // Blocks flow at the page's pace; the gain fixture takes a sliver of each block's time.
+  await page.waitForFunction(() => /^mean \d+\.\d %, max \d+\.\d % of each block's time \(\d+ blocks\)$/
+    .test(document.getElementById('stats-load').textContent), { timeout: 10000 });
+  assert.equal(await text(page, '#stats-overruns'), '0');
+  assert.equal(await text(page, '#stats-latency'), '0 samples');
+  const scheduling = await text(page, '#stats-scheduling');
+  assert.match(scheduling, /^(SCHED_(FIFO|RR) priority \d+ \((direct|through RealtimeKit)\)|normal priority: SCHED_FIFO: .+; RealtimeKit: .+)$/);
+  t.diagnostic(`${await text(page, '#stats-load')}; ${scheduling}`);
+
+  // Loading another plug-in closes the first worker's connection, which ends it.
+  await page.click('#stop');
+  await loadInDemo(page, fixtures.vst3);
+  await page.waitForFunction((ended) => document.getElementById('worker-ended').textContent === ended,
+    { timeout: 15000 }, `The worker on port ${workerPort} ended: closed, hosting ${fixtures.gain}.`);
   assert.deepEqual(page.problems, []);
 });
 

@@ -6,31 +6,17 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const { Sandbox, executable } = require('./lib/sandbox');
 const { Program } = require('./lib/processes');
 const { startHost, listeningPort, connectControl, pluginListsXml } = require('./lib/client');
 const { fixtures, openWorker: openAnyWorker, describePlugins, fill, assertSamples } = require('./lib/audio');
 const { workerPidOfClient } = require('./lib/ports');
+const {
+  policies, realtimeThreadSchedule, mayScheduleRealtime, dropsCapabilities, startHostWithRealtimeLimit,
+} = require('./lib/scheduling');
 
 const timeout = 60000;
 const scheduleLine = /^Realtime scheduling(: SCHED_(FIFO|RR) priority (\d+) \((direct|through RealtimeKit)\)| is not available; the audio thread runs at normal priority)$/;
-const policies = { FIFO: 1, RR: 2 };
-
-// The realtime thread's { policy, priority } from /proc/<pid>/task/<tid>/stat (fields 41 and 40).
-// The thread is named "Realtime server"; threads it starts inherit the name, and come later.
-function realtimeThreadSchedule(pid) {
-  const tids = fs.readdirSync(`/proc/${pid}/task`).map(Number).sort((a, b) => a - b).filter((tid) =>
-    fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim() === 'Realtime server');
-  assert.ok(tids.length > 0, `worker ${pid} should run a realtime thread`);
-  return scheduleOf(pid, tids[0]);
-}
-
-function scheduleOf(pid, tid) {
-  const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' '); // fields[0] is field 3
-  return { priority: Number(fields[40 - 3]), policy: Number(fields[41 - 3]) };
-}
 
 // A worker session whose pid is that of the process serving its connection (the host may
 // also keep an idle worker that no client asked for).
@@ -39,15 +25,6 @@ async function openWorker(t, host, control) {
   worker.pid = workerPidOfClient(host, worker.connection);
   assert.ok(worker.pid !== undefined, 'no worker holds the connection');
   return worker;
-}
-
-// Whether the worker may set SCHED_FIFO itself: with CAP_SYS_NICE (root) or an RLIMIT_RTPRIO
-// above 0.
-function mayScheduleRealtime(pid) {
-  const capabilities = BigInt(`0x${fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^CapEff:\s*([0-9a-f]+)$/m)[1]}`);
-  const sysNice = 23n;
-  const rtprio = fs.readFileSync(`/proc/${pid}/limits`, 'utf8').match(/^Max realtime priority\s+(\d+)/m);
-  return ((capabilities >> sysNice) & 1n) === 1n || Number(rtprio[1]) > 0;
 }
 
 function scheduleLines(host) {
@@ -97,15 +74,11 @@ test('each worker says once how its realtime thread is scheduled, and the kernel
 // worker can get realtime scheduling neither way: it says so and plays at normal priority.
 test('a worker without any way to realtime scheduling says so and still plays', {
   timeout,
-  skip: process.getuid() !== 0 && 'dropping CAP_SYS_NICE from the bounding set needs root',
+  skip: !dropsCapabilities && 'dropping CAP_SYS_NICE from the bounding set needs root',
 }, async (t) => {
   const sandbox = await Sandbox.create(t);
   sandbox.writeSettings(await settingsWithGain());
-  const env = { ...sandbox.env, DBUS_SYSTEM_BUS_ADDRESS: sandbox.unreachableBusAddress };
-  const host = new Program('prlimit', ['--rtprio=0:0', '--',
-    'setpriv', '--bounding-set=-sys_nice', '--inh-caps=-sys_nice', '--', executable],
-  { env, name: 'nimbrel-vadezi without CAP_SYS_NICE' });
-  sandbox.programs.push(host);
+  const host = startHostWithRealtimeLimit(sandbox, 0);
   const control = await connectControl(await listeningPort(host), { t });
 
   const worker = await openWorker(t, host, control);

@@ -24,6 +24,8 @@ export { GROUP_LIMITS, GROUP_STATUSES, GroupCodec, WorkerGroup } from './group.j
 /** @typedef {import('./host.js').KeyEvent} KeyEvent */
 /** @typedef {import('./host.js').StartedWorker} StartedWorker */
 /** @typedef {import('./worker.js').Transport} Transport */
+/** @typedef {import('./worker.js').WorkerStats} WorkerStats */
+/** @typedef {import('./worker.js').WorkerScheduling} WorkerScheduling */
 /** @typedef {import('./codec.js').MidiEvent} MidiEvent */
 /** @typedef {import('./codec.js').Automation} Automation */
 /** @typedef {import('./codec.js').AutomationSegment} AutomationSegment */

@@ -46,8 +46,28 @@ import { listen, parseObject, sendJson } from './socket.js';
  * @property {number} [blockId]  Once sent: the id its reply must carry.
  */
 
+/**
+ * @typedef {object} WorkerScheduling  How the worker's audio thread is scheduled.
+ * @property {'SCHED_FIFO' | 'SCHED_RR' | 'normal'} policy
+ * @property {number} priority  0 for 'normal'
+ * @property {'direct' | 'realtimeKit' | 'none'} source
+ * @property {string | null} reason  for 'normal': what each way to realtime scheduling answered
+ */
+
+/**
+ * @typedef {object} WorkerStats  One stats interval of the worker (see setStatsInterval).
+ * @property {number} blocks  audio blocks processed in the interval
+ * @property {number} meanLoad  the plug-in's time per block over the block's duration, on average
+ * @property {number} maxLoad  the same, for the interval's slowest block
+ * @property {number} overruns  blocks that took longer than their duration
+ * @property {number} latency  the plug-in's latency in samples
+ * @property {WorkerScheduling} scheduling
+ */
+
 /** The worker's text for a request that needs a plug-in. */
 const noPluginInstance = 'No plugin instance';
+/** The worker's text for a stats interval it does not take. */
+const statsIntervalOutOfRange = 'interval must be 0 (no stats) or between 100 and 10000 milliseconds';
 
 /**
  * Connects to a worker the host started.
@@ -82,7 +102,8 @@ export function connectWorker(options) {
  * Events (addEventListener), each a CustomEvent with `detail`: 'moved' {x, y}, 'closed' (the
  * user closed the editor), 'state' {encodedState, periodic}, 'parameter' {index, name} (the
  * user began changing it), 'latency' {samplesLatency}, 'error' {message}, 'end' {code, reason}
- * (the connection has closed, and with it the worker). Made by connectWorker.
+ * (the connection has closed, and with it the worker), 'stats' (a WorkerStats, while asked for
+ * with setStatsInterval). Made by connectWorker.
  */
 export class WorkerClient extends EventTarget {
   /** @type {number} */ port;
@@ -202,6 +223,18 @@ export class WorkerClient extends EventTarget {
     });
   }
 
+  /**
+   * Asks for a 'stats' event every `interval` milliseconds (100 to 10000), or for none with 0.
+   * Another interval throws a 'worker-error' with the worker's text, before it is sent.
+   * @param {number} interval
+   */
+  setStatsInterval(interval) {
+    if (!(Number.isInteger(interval) && (interval === 0 || (interval >= 100 && interval <= 10000)))) {
+      throw new VadeziError(statsIntervalOutOfRange, { code: 'worker-error' });
+    }
+    this.#tell({ op: 'setStatsInterval', interval });
+  }
+
   /** Closes the connection, which ends the worker; what is pending rejects with 'closed'. */
   close() {
     this.#shutDown(new VadeziError('The worker connection was closed', { code: 'closed' }));
@@ -309,6 +342,8 @@ export class WorkerClient extends EventTarget {
       this.#emit('state', { encodedState: message.encodedState, periodic: message.periodic ?? false });
     } else if ('index' in message && 'name' in message) {
       this.#emit('parameter', { index: message.index, name: message.name });
+    } else if ('stats' in message) {
+      this.#emit('stats', /** @type {WorkerStats} */ (message.stats));
     }
   }
 

@@ -25,6 +25,7 @@ const fixtures = {
   crash: path.join(pluginsDir, 'vst2', 'nimbrel-crash.so'),
   hang: path.join(pluginsDir, 'vst2', 'nimbrel-hang.so'),
   chatty: path.join(pluginsDir, 'vst2', 'nimbrel-chatty.so'),
+  busy: path.join(pluginsDir, 'vst2', 'nimbrel-busy.so'),
 };
 
 const isState = (json) => typeof json === 'object' && json !== null && 'encodedState' in json;

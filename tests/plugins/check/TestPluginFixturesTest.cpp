@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -362,6 +363,7 @@ TEST(Vst2Fixtures, ScaleTheirInputsAsDocumented)
     const Case cases[] = {
         {"vst2/nimbrel-mono.so", "Nimbrel Mono", 1, 1, 0.5f},
         {"vst2/nimbrel-gain.so", "Nimbrel Gain", 2, 2, 0.5f},
+        {"vst2/nimbrel-busy.so", "Nimbrel Busy", 2, 2, 0.5f},
         {"vst2/nimbrel-shell.so", "Nimbrel Shell A", 2, 2, 0.25f},
         {"vst2/nimbrel-shell.so", "Nimbrel Shell B", 2, 2, 0.75f},
     };
@@ -407,6 +409,26 @@ TEST(Vst2Fixtures, GainHasOneParameterTheHostCanSetAndRead)
     EXPECT_FLOAT_EQ(amount.getValue(), 0.5f);
     amount.setValue(0.8f);
     EXPECT_FLOAT_EQ(amount.getValue(), 0.8f);
+}
+
+TEST(Vst2Fixtures, BusySpinsForTwiceItsParameterTimesTheBlocksDuration)
+{
+    auto plugin = loadOnly("vst2/nimbrel-busy.so");
+    ASSERT_NE(plugin, nullptr);
+    constexpr int frames = 4410; // 100 ms at 44.1 kHz: far above the clock's granularity
+    plugin->prepareToPlay(sampleRate, frames);
+    juce::AudioBuffer<float> buffer(2, frames);
+    juce::MidiBuffer midi;
+    // Only at least: a loaded machine may keep the thread from its CPU a while longer.
+    for (const auto& [busy, leastMs] : {std::pair{0.25f, 50.0}, std::pair{0.75f, 150.0}})
+    {
+        plugin->getParameters()[0]->setValue(busy);
+        const auto start = std::chrono::steady_clock::now();
+        plugin->processBlock(buffer, midi);
+        const std::chrono::duration<double, std::milli> took =
+            std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took.count(), leastMs) << "Busy " << busy;
+    }
 }
 
 TEST(Vst2Fixtures, SysexSynthSendsASysexAtZeroAndANoteOnAtTenEveryBlock)

@@ -61,6 +61,7 @@ struct Plugin
     const Description* description = nullptr;
     audioMasterCallback host = nullptr;
     float parameters[maxParameters]{};
+    float sampleRate = 44100.0f; // as the host last set it
     // Answers opcodes the fixture itself does not handle.
     VstIntPtr (*extraDispatch)(Plugin&, int opcode, int index, VstIntPtr value, void* ptr,
                                bool& handled) = nullptr;
@@ -69,7 +70,7 @@ struct Plugin
     static Plugin& of(AEffect* e) { return *reinterpret_cast<Plugin*>(e); }
 
     static VstIntPtr dispatch(AEffect* e, int opcode, int index, VstIntPtr value, void* const ptr,
-                              float)
+                              float opt)
     {
         auto& self = of(e);
         const auto& d = *self.description;
@@ -87,6 +88,10 @@ struct Plugin
         case effClose:
             delete &self;
             return 1;
+        case effSetSampleRate:
+            if (opt > 0.0f)
+                self.sampleRate = opt;
+            return 0;
         case effGetEffectName:
         case effGetProductString:
             copyString(ptr, d.name, kVstMaxProductStrLen);

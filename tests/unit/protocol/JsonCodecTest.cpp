@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace vadezi::protocol
@@ -219,6 +221,51 @@ TEST(JsonCodec, EncodesCompactlyInDeclaredOrderWithNullForAbsentValues)
               R"("fileOrIdentifier":"/p/Gain.vst3","isInstrument":false,"numInputChannels":2,)"
               R"("numOutputChannels":2,"architecture":"native"}]})");
     EXPECT_EQ(encodeMessage(PluginListMessage{}), R"({"plugins":[]})");
+}
+
+// Equal as JSON: numbers by value, whether written as integers or not (Boost.JSON writes
+// doubles as 5E-1), objects with their members in the same order.
+void expectSameJson(const boost::json::value& actual, const boost::json::value& expected,
+                    const std::string& where)
+{
+    if (expected.is_number())
+    {
+        ASSERT_TRUE(actual.is_number()) << where;
+        EXPECT_DOUBLE_EQ(actual.to_number<double>(), expected.to_number<double>()) << where;
+    }
+    else if (expected.is_object())
+    {
+        ASSERT_TRUE(actual.is_object()) << where;
+        const auto& a = actual.get_object();
+        const auto& e = expected.get_object();
+        ASSERT_EQ(a.size(), e.size()) << where;
+        for (auto ai = a.begin(), ei = e.begin(); ei != e.end(); ++ai, ++ei)
+        {
+            EXPECT_EQ(ai->key(), ei->key()) << where;
+            expectSameJson(ai->value(), ei->value(), where + "." + std::string(ei->key()));
+        }
+    }
+    else
+        EXPECT_EQ(actual, expected) << where;
+}
+
+// The samples the client library's test reads too: each decodes into the declaration and
+// encodes back to the same members, in the same order.
+TEST(JsonCodec, WorkerStatsAreTheSharedSamples)
+{
+    std::ifstream file(VADEZI_TEST_DATA_DIR "/worker-stats.json");
+    std::stringstream text;
+    text << file.rdbuf();
+    const auto table = boost::json::parse(text.str());
+    const auto& messages = table.at("messages").as_array();
+    ASSERT_FALSE(messages.empty());
+    for (const auto& sample : messages)
+    {
+        const std::string name(sample.at("name").as_string());
+        const auto& expected = sample.at("message");
+        const auto decoded = convertMessage<WorkerStatsMessage>(expected);
+        expectSameJson(parseJson(encodeMessage(decoded)), expected, name);
+    }
 }
 
 TEST(JsonCodec, GreetingIsTheFixedThirtySixByteText)
