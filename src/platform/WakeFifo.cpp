@@ -43,11 +43,13 @@ int drain(int fd)
     for (;;)
     {
         const auto got = ::read(fd, bytes, sizeof bytes);
+        if (got < 0 && errno == EINTR)
+            continue;
         if (got > 0)
             count += static_cast<int>(got);
-        else if (got < 0 && errno == EINTR)
-            continue;
-        else
+        // A read that does not fill the buffer has taken all there was: no second system call
+        // to hear that the FIFO is empty, once per block on either side of a group.
+        if (got < static_cast<long>(sizeof bytes))
             return count;
     }
 }
