@@ -5,7 +5,9 @@
 
 const assert = require('node:assert/strict');
 const { fixtures } = require('../integration/lib/audio');
-const { browserSuite, hostWithPlugins, openDemo, listedPlugins, text } = require('./lib/browser');
+const fs = require('node:fs');
+const path = require('node:path');
+const { browserSuite, hostWithPlugins, openDemo, listedPlugins, text, artefacts } = require('./lib/browser');
 
 const timeout = 120000;
 const shared = browserSuite();
@@ -54,6 +56,10 @@ test('a tone plays through a chain of gain fixtures, in series and in parallel, 
     await new Promise((resolve) => setTimeout(resolve, 1500));
     const rate = Number(await text(page, '#chain-rate'));
     assert.ok(rate > 300 && rate < 420, `${what}: ${rate} periods/s`);
+    if (c.layout === 'parallel') {
+      fs.mkdirSync(artefacts, { recursive: true });
+      await page.screenshot({ path: path.join(artefacts, 'browser-demo-chain.png'), fullPage: true });
+    }
     await page.click('#chain-stop');
     await waitForChainLevel(page, (level) => level < 1e-4, `silence after "Stop", ${what}`);
   }
