@@ -178,6 +178,11 @@ bool ChildChannel::send(Signal signal)
     return write(blockOf(textOf(signal)));
 }
 
+bool ChildChannel::waitForPeer(const std::function<bool()>& stillThere)
+{
+    return fifos.waitForReader(timeoutMs, stillThere);
+}
+
 void ChildChannel::messageReceived(const juce::MemoryBlock& message)
 {
     pingReceived();

@@ -65,6 +65,9 @@ public:
     // the first message has been sent.
     bool sendOnFatalSignal(const juce::MemoryBlock& message, std::size_t digitsAt);
     bool send(Signal signal);
+    // Waits, within the timeout, until the other end has opened the channel; false at once
+    // when `stillThere` (asked every 10 ms) says it has gone.
+    bool waitForPeer(const std::function<bool()>& stillThere);
 
 private:
     void readMessages();

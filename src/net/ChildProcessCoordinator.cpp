@@ -50,8 +50,11 @@ bool ChildProcessCoordinator::connectToWorkerProcess()
 {
     if (channel == nullptr)
         return false;
-    // Waits until the child has opened its end, so that the pings start on an open channel.
-    connected = channel->send(ChildChannel::Signal::start);
+    // Waits until the child has opened its end, so that the pings start on an open channel; a
+    // child that dies before then is not waited for until the time-out.
+    const auto& child = childProcess;
+    connected = channel->waitForPeer([&child] { return child != nullptr && child->isRunning(); })
+                && channel->send(ChildChannel::Signal::start);
     channel->startPinging();
     return connected;
 }

@@ -123,6 +123,35 @@ bool FifoPair::write(const std::byte* data, std::size_t size, int timeoutMs)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     const std::lock_guard guard(writeLock);
+    if (!openWritingEnd(deadline, {}))
+        return false;
+    while (size > 0)
+    {
+        const auto count = ::write(writeFd, data, size);
+        if (count > 0)
+        {
+            data += count;
+            size -= static_cast<std::size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        pollfd room{writeFd, POLLOUT, 0};
+        const int left = millisecondsLeft(deadline);
+        if (left == 0 || (::poll(&room, 1, left) < 0 && errno != EINTR))
+            return false;
+    }
+    return true;
+}
+
+bool FifoPair::waitForReader(int timeoutMs, const std::function<bool()>& stillThere)
+{
+    const std::lock_guard guard(writeLock);
+    return openWritingEnd(Clock::now() + std::chrono::milliseconds(timeoutMs), stillThere);
+}
+
+bool FifoPair::openWritingEnd(Clock::time_point deadline, const std::function<bool()>& stillThere)
+{
     // The other end's reading end may not be open yet (a child that is still starting): a
     // FIFO opens for writing only once it has a reader.
     while (writeFd < 0)
@@ -139,25 +168,9 @@ bool FifoPair::write(const std::byte* data, std::size_t size, int timeoutMs)
             writeFd = -1;
             return false;
         }
-        if (errno != ENXIO || millisecondsLeft(deadline) == 0)
+        if (errno != ENXIO || millisecondsLeft(deadline) == 0 || (stillThere && !stillThere()))
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    while (size > 0)
-    {
-        const auto count = ::write(writeFd, data, size);
-        if (count > 0)
-        {
-            data += count;
-            size -= static_cast<std::size_t>(count);
-            continue;
-        }
-        if (count < 0 && errno != EAGAIN && errno != EINTR)
-            return false;
-        pollfd room{writeFd, POLLOUT, 0};
-        const int left = millisecondsLeft(deadline);
-        if (left == 0 || (::poll(&room, 1, left) < 0 && errno != EINTR))
-            return false;
     }
     return true;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -33,6 +35,10 @@ public:
     // Writes every byte, waiting at most `timeoutMs` in all for the other end to open its
     // reading end and for room in the FIFO. Any thread; writes do not interleave.
     bool write(const std::byte* data, std::size_t size, int timeoutMs);
+    // Waits at most `timeoutMs` for the other end to open its reading end, and no longer than
+    // `stillThere` holds (asked every 10 ms): a child that dies while it starts is not waited
+    // for. Any thread.
+    bool waitForReader(int timeoutMs, const std::function<bool()>& stillThere);
     // Ends a waiting read and every later one. Any thread.
     void stop();
     // Has the fatal-signal handler write `frame` (see platform::reportFatalSignalsTo) to the
@@ -42,6 +48,9 @@ public:
 
 private:
     bool openReadingEnd(const std::string& fifo);
+    // With writeLock held.
+    bool openWritingEnd(std::chrono::steady_clock::time_point deadline,
+                        const std::function<bool()>& stillThere);
 
     std::string madePath;
     std::string writePath;
