@@ -243,10 +243,7 @@ bool WorkerGroup::admits(const std::string& peerAddress, int peerPort, int local
 
 WebsocketHandler::UpgradeDecision WorkerGroup::onUpgrade(const Request& request)
 {
-    const auto protocols = request[boost::beast::http::field::sec_websocket_protocol];
-    if (!offersBearerToken(std::string_view(protocols.data(), protocols.size()), token))
-        return {UpgradeDecision::Kind::forbidden, {}};
-    return {UpgradeDecision::Kind::accept, "access_token"};
+    return requireBearerToken(request, token);
 }
 
 void WorkerGroup::onOpen(WebsocketConnection& opened)

@@ -1,6 +1,7 @@
 #include "net/WebsocketConnection.h"
 
 #include "net/AllowedOrigins.h"
+#include "net/PeerVerification.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,15 @@
 
 namespace vadezi
 {
+WebsocketHandler::UpgradeDecision WebsocketHandler::requireBearerToken(const Request& request,
+                                                                     std::string_view token)
+{
+    const auto protocols = request[boost::beast::http::field::sec_websocket_protocol];
+    if (!offersBearerToken(std::string_view(protocols.data(), protocols.size()), token))
+        return {UpgradeDecision::Kind::forbidden, {}};
+    return {UpgradeDecision::Kind::accept, "access_token"};
+}
+
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;

@@ -38,6 +38,10 @@ public:
 
     virtual ~WebsocketHandler() = default;
 
+    // The answer a realtime server (a worker's, a group's) gives an upgrade: accepted with the
+    // subprotocol "access_token" when the request offers `token` beside it, forbidden otherwise.
+    static UpgradeDecision requireBearerToken(const Request& request, std::string_view token);
+
     // Called once a TCP connection is accepted, before anything of it is read: whether its peer
     // may use the connection. A refused one is still upgraded (see isAdmitted).
     virtual bool admits(const std::string& peerAddress, int peerPort, int localPort) = 0;

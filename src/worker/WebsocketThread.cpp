@@ -217,10 +217,7 @@ bool WebsocketThread::admits(const std::string& peerAddress, int peerPort, int l
 
 WebsocketHandler::UpgradeDecision WebsocketThread::onUpgrade(const Request& request)
 {
-    const auto protocols = request[boost::beast::http::field::sec_websocket_protocol];
-    if (!offersBearerToken(std::string_view(protocols.data(), protocols.size()), bearerToken))
-        return {UpgradeDecision::Kind::forbidden, {}};
-    return {UpgradeDecision::Kind::accept, "access_token"};
+    return requireBearerToken(request, bearerToken);
 }
 
 void WebsocketThread::onOpen(WebsocketConnection& opened)

@@ -7,25 +7,14 @@ const assert = require('node:assert/strict');
 const { fixtures } = require('../integration/lib/audio');
 const fs = require('node:fs');
 const path = require('node:path');
-const { browserSuite, hostWithPlugins, openDemo, listedPlugins, text, artefacts } = require('./lib/browser');
+const { browserSuite, hostWithPlugins, openDemo, listedPlugins, waitForLevel, text, artefacts } = require('./lib/browser');
 
 const timeout = 120000;
 const shared = browserSuite();
 const { test } = shared;
 
-// Reads the chain's meter every 100 ms until `accept` has held for three readings in a row.
-async function waitForChainLevel(page, accept, what, timeoutMs = 10000) {
-  const readings = [];
-  let run = 0;
-  for (const deadline = Date.now() + timeoutMs; Date.now() < deadline;) {
-    const level = await page.$eval('#chain-level', (meter) => meter.value);
-    readings.push(level.toFixed(4));
-    run = accept(level) ? run + 1 : 0;
-    if (run === 3) return level;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  return assert.fail(`${what}: the output peaks were ${readings.join(' ')} (${await text(page, '#chain-underruns')} underruns)`);
-}
+const chainMeter = { meter: '#chain-level', underruns: '#chain-underruns' };
+const waitForChainLevel = (page, accept, what) => waitForLevel(page, accept, what, chainMeter);
 
 async function startChain(page, { count, layout, perWorker }) {
   await page.$eval('#chain-count', (input, value) => { input.value = value; }, String(count));

@@ -170,18 +170,18 @@ async function waitForLine(page, selector, match, timeoutMs = 15000) {
 }
 
 // Reads the output meter every 100 ms until `accept` has held for three readings in a row;
-// fails after `timeoutMs` with the readings.
-async function waitForLevel(page, accept, what, timeoutMs = 10000) {
+// fails after `timeoutMs` with the readings. The page's chain has a meter and a count of its own.
+async function waitForLevel(page, accept, what, { timeoutMs = 10000, meter = '#level', underruns = '#underruns' } = {}) {
   const readings = [];
   let run = 0;
   for (const deadline = Date.now() + timeoutMs; Date.now() < deadline;) {
-    const level = await page.$eval('#level', (meter) => meter.value);
+    const level = await page.$eval(meter, (element) => element.value);
     readings.push(level.toFixed(4));
     run = accept(level) ? run + 1 : 0;
     if (run === 3) return level;
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  return assert.fail(`${what}: the output peaks were ${readings.join(' ')} (${await text(page, '#underruns')} underruns)`);
+  return assert.fail(`${what}: the output peaks were ${readings.join(' ')} (${await text(page, underruns)} underruns)`);
 }
 
 module.exports = {
