@@ -41,9 +41,14 @@ test('a tone plays through a chain of gain fixtures, in series and in parallel, 
     assert.equal(await startChain(page, c), c.mode, what);
     await page.click('#chain-tone');
     await waitForChainLevel(page, (level) => Math.abs(level - c.peak) < 0.02 * c.peak, `${what} should peak at ${c.peak}`);
-    // About 375 periods a second at 48 kHz (the page's context may run at 44.1 kHz: 345).
-    await new Promise((resolve) => setTimeout(resolve, 1500));
-    const rate = Number(await text(page, '#chain-rate'));
+    // About 375 periods a second at 48 kHz (the page's context may run at 44.1 kHz: 345),
+    // counted here over 2 s of playing: the page's own rate may still hold a second that
+    // began before the tone.
+    const periods = async () => ({ count: Number(await text(page, '#chain-periods')), at: performance.now() });
+    const first = await periods();
+    await new Promise((resolve) => setTimeout(resolve, 2000));
+    const last = await periods();
+    const rate = Math.round(((last.count - first.count) * 1000) / (last.at - first.at));
     assert.ok(rate > 300 && rate < 420, `${what}: ${rate} periods/s`);
     if (c.layout === 'parallel') {
       fs.mkdirSync(artefacts, { recursive: true });
