@@ -149,12 +149,16 @@ test('a state saved and loaded again, through the library and through the demo\'
   await t.test('the demo: "Save state" keeps a gain set in the editor, which "Reload state" brings back after a page reload', async () => {
     // The tone peaks at 0.25 times the plug-in's gain, which starts at 1.
     const atDefault = (level) => Math.abs(level - 0.25) < 0.005;
+    // The library's worker above may still run in the same host: the demo's is the new one.
+    const earlier = new Set(startedWorkersOf(host).map((worker) => worker.pid));
     await loadInDemo(page, fixtures.vst3);
+    const started = startedWorkersOf(host).filter((worker) => !earlier.has(worker.pid));
+    assert.equal(started.length, 1, 'the demo started one worker');
+    const { pid } = started[0];
     await page.click('#tone');
     await waitForLevel(page, atDefault, 'the tone at the default gain');
 
     // The gain set as a user would: a click at 40 % of its slider's track in the editor.
-    const pid = startedWorkersOf(host).at(-1).pid;
     await page.click('#editor-open');
     const window = await theEditorWindow(sandbox, pid);
     await waitForLine(page, '#events', /^editor moved to /);
