@@ -123,7 +123,7 @@ async function main() {
     const { port } = await hostWithPlugins(context, [fixtures.gain, ...debianPlugins]);
     const pages = await serve({ port: Number(new URL(allowedOrigin).port) });
     cleanups.push(() => new Promise((resolve) => pages.close(resolve)));
-    const launched = await launchBrowser();
+    const launched = await launchBrowser({ networkEnabled: false });
     cleanups.push(() => launched.close());
 
     const page = await launched.browser.newPage();

@@ -81,7 +81,7 @@ async function main() {
     await new Promise((resolve) => echoServer.once('listening', resolve));
     const pages = await serve({ port: Number(new URL(allowedOrigin).port) });
     cleanups.push(() => new Promise((resolve) => pages.close(resolve)));
-    const launched = await launchBrowser();
+    const launched = await launchBrowser({ networkEnabled: false });
     cleanups.push(() => launched.close());
 
     const page = await launched.browser.newPage();

@@ -37,16 +37,16 @@ const plugins = {
 // Headless chromium with a HOME and profile of its own. As root it has to do without its
 // own sandbox, which refuses to run as root.
 //
-// Without puppeteer's network tracking: with it on, DevTools sends puppeteer every WebSocket
-// frame, payload and all, and at hundreds of frames a second chromium and this process spent
-// more CPU on that than the page on its audio (a chain of 32 plug-ins ran at half its speed).
-// No test reads network events.
-async function launchBrowser() {
+// Benchmarks turn puppeteer's network tracking off: with it on, DevTools sends puppeteer every
+// WebSocket frame, payload and all, and at hundreds of frames a second chromium and this
+// process spent more CPU on that than the page on its audio (a chain of 32 plug-ins ran at
+// half its speed).
+async function launchBrowser({ networkEnabled = true } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vadezi-chromium-'));
   const browser = await puppeteer.launch({
     executablePath: chromium,
     headless: true,
-    networkEnabled: false,
+    networkEnabled,
     userDataDir: path.join(home, 'profile'),
     env: { ...process.env, HOME: home },
     args: [
