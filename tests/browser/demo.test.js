@@ -89,6 +89,10 @@ test('the page shows its worker\'s stats while it plays, and why the worker ende
   const page = await openDemo(t, shared, { port });
   await loadInDemo(page, fixtures.gain);
   const workerPort = Number((await text(page, '#worker-info')).match(/on port (\d+)/)[1]);
+  // The controls below the worker's section stay where they are when its first stats come, a
+  // moment after the load: a button that moves as it is clicked takes the click elsewhere.
+  const editorButton = () => page.$eval('#editor-open', (button) => button.getBoundingClientRect().top + window.scrollY);
+  const buttonAt = await editorButton();
   await page.click('#tone');
   // Blocks flow at the page's pace; the gain fixture takes a sliver of each block's time.
   await page.waitForFunction(() => /^mean \d+\.\d %, max \d+\.\d % of each block's time \(\d+ blocks\)$/
@@ -98,6 +102,7 @@ test('the page shows its worker\'s stats while it plays, and why the worker ende
   const scheduling = await text(page, '#stats-scheduling');
   assert.match(scheduling, /^(SCHED_(FIFO|RR) priority \d+ \((direct|through RealtimeKit)\)|normal priority: SCHED_FIFO: .+; RealtimeKit: .+)$/);
   t.diagnostic(`${await text(page, '#stats-load')}; ${scheduling}`);
+  assert.equal(await editorButton(), buttonAt, 'the editor button where it was before the stats');
 
   // Loading another plug-in closes the first worker's connection, which ends it.
   await page.click('#stop');
