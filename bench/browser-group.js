@@ -12,7 +12,11 @@
 // - unpaced: periods back to back from the dedicated worker for up to 10 s (those in which every
 //   slot replied; the others, with a slot late or busy, are counted apart), one frame per period,
 //   and in the same run one message per worker (the path for hosts without groups), whose ratio
-//   is the group's gain.
+//   is the group's gain;
+// - the CPU time each period of the unpaced group run took in chromium (all its processes), in
+//   the host (whose group thread serves the frame) and in the workers, so that the unpaced rate
+//   can be set against what the machine's cores can give: at 32 workers, how many cores 1,125
+//   periods/s would keep busy.
 //
 // Goals: 32 workers play with no underrun outside the machine's stalls, and unpaced they serve at
 // least 3 times real time (1,125 periods/s at 48 kHz).
@@ -21,6 +25,9 @@
 const { fixtures } = require('../tests/integration/lib/audio');
 const { hostWithPlugins, launchBrowser, allowedOrigin } = require('../tests/browser/lib/browser');
 const { serve } = require('../clients/demo/serve');
+const { descendantsOf } = require('../tests/integration/lib/processes');
+const fs = require('node:fs');
+const os = require('node:os');
 
 const seconds = Number(process.argv[2] ?? 30);
 const unpacedSeconds = Math.min(seconds, 10);
@@ -41,6 +48,30 @@ const runs = [
 ];
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// CPU seconds (user and system) that `pids` have used, each counted while it runs.
+function cpuSeconds(pids) {
+  let ticks = 0;
+  for (const pid of pids) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch {
+      // A process that ended between the listing and the read.
+    }
+  }
+  return ticks / 100; // USER_HZ
+}
+
+// CPU seconds so far of chromium, the host process and the host's children (the workers).
+function cpuByPart(hostPid, browserPid) {
+  return {
+    browser: cpuSeconds([browserPid, ...descendantsOf(browserPid)]),
+    host: cpuSeconds([hostPid]),
+    workers: cpuSeconds(descendantsOf(hostPid)),
+  };
+}
 
 // Seconds (since the epoch, whole) in which this process's 2 ms timer came more than stallMs late.
 function watchStalls() {
@@ -104,7 +135,10 @@ async function paced(page) {
   };
 }
 
-async function unpaced(page, perWorker) {
+// `cpu` (optional) is read before and after: it gives CPU µs per measured period for each part.
+async function unpaced(page, perWorker, cpu) {
+  const cpuBefore = cpu?.();
+  const startedAt = performance.now();
   await page.$eval('#chain-seconds', (input, value) => { input.value = value; }, String(unpacedSeconds));
   await page.$eval('#chain-measure-per-worker', (box, checked) => { box.checked = checked; }, perWorker);
   await page.click('#chain-measure');
@@ -112,7 +146,18 @@ async function unpaced(page, perWorker) {
     { timeout: (unpacedSeconds + 60) * 1000 });
   const { mode, periodsPerSecond, incomplete } = await page.$eval('#chain-measured', (element) => ({ ...element.dataset }));
   if (mode === undefined) throw new Error(await page.$eval('#chain-status', (element) => element.textContent));
-  return { mode, perSecond: Number(periodsPerSecond), incomplete: Number(incomplete) };
+  const result = { mode, perSecond: Number(periodsPerSecond), incomplete: Number(incomplete) };
+  if (cpu !== undefined) {
+    // The page counts periods over its measuring time only; the CPU read here also covers the
+    // second or so of clicks around it, so it is scaled to the measuring time. Those moments
+    // are quieter than the measurement, which makes the figures a lower bound.
+    const cpuAfter = cpu();
+    const periods = result.perSecond * unpacedSeconds;
+    const elapsed = (performance.now() - startedAt) / 1000;
+    result.cpuPerPeriod = Object.fromEntries(Object.keys(cpuAfter).map((part) =>
+      [part, ((cpuAfter[part] - cpuBefore[part]) * 1e6 * unpacedSeconds) / elapsed / periods]));
+  }
+  return result;
 }
 
 async function main() {
@@ -120,11 +165,12 @@ async function main() {
   const cleanups = [];
   const context = { after: (cleanup) => cleanups.push(cleanup) };
   try {
-    const { port } = await hostWithPlugins(context, [fixtures.gain, ...debianPlugins]);
+    const { host, port } = await hostWithPlugins(context, [fixtures.gain, ...debianPlugins]);
     const pages = await serve({ port: Number(new URL(allowedOrigin).port) });
     cleanups.push(() => new Promise((resolve) => pages.close(resolve)));
     const launched = await launchBrowser({ networkEnabled: false });
     cleanups.push(() => launched.close());
+    const cpu = () => cpuByPart(host.pid, launched.browser.process().pid);
 
     const page = await launched.browser.newPage();
     page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
@@ -139,7 +185,7 @@ async function main() {
     for (const run of runs) {
       const mode = await startChain(page, run);
       const play = await paced(page);
-      const group = await unpaced(page, false);
+      const group = await unpaced(page, false, cpu);
       const each = await unpaced(page, true);
       await page.click('#chain-end');
       results[run.name] = { play, group, each };
@@ -147,6 +193,9 @@ async function main() {
         `${play.perSecond.toFixed(0).padStart(7)}  ${String(play.missed).padStart(12)}` +
         `  ${group.perSecond.toFixed(0).padStart(15)} ${`(${group.incomplete})`.padStart(12)}  ${(group.perSecond / realTime).toFixed(2).padStart(5)}` +
         `  ${each.perSecond.toFixed(0).padStart(20)} ${`(${each.incomplete})`.padStart(12)}  ${(group.perSecond / each.perSecond).toFixed(2).padStart(4)}`);
+      const { browser, host: hostCpu, workers } = group.cpuPerPeriod;
+      console.log(`             CPU per unpaced period: chromium ${browser.toFixed(0)} µs, host ${hostCpu.toFixed(0)} µs, ` +
+        `workers ${workers.toFixed(0)} µs (${(workers / run.count).toFixed(1)} µs each)`);
     }
     const at32 = results['32 gain'];
     const outsideStalls = at32.play.underruns - at32.play.duringStalls;
@@ -154,6 +203,9 @@ async function main() {
       `(${at32.play.underruns} underruns; the machine stalled in ${at32.play.stalls} of ${seconds} s)`);
     console.log(`  goal: 32 workers unpaced at least 3× real time (1125/s): ${at32.group.perSecond >= 3 * realTime ? 'met' : 'missed'} ` +
       `(${at32.group.perSecond.toFixed(0)}/s, ${(at32.group.perSecond / at32.each.perSecond).toFixed(2)}× one message per worker)`);
+    const cpuPerPeriod = Object.values(at32.group.cpuPerPeriod).reduce((sum, part) => sum + part, 0);
+    console.log(`  at 32 workers a period took ${cpuPerPeriod.toFixed(0)} µs of CPU: 1125 periods/s would keep ` +
+      `${((cpuPerPeriod * 3 * realTime) / 1e6).toFixed(2)} cores busy, and this machine has ${os.availableParallelism()}`);
   } finally {
     for (const cleanup of cleanups.reverse()) await cleanup();
   }
