@@ -83,12 +83,14 @@ class Run
 public:
     Run(const std::filesystem::path& directory, int members) : count(members)
     {
-        for (int i = 0; i <= members; ++i)
-        {
-            const auto path = (directory / std::to_string(i)).string();
+        const auto fifo = [&directory](const std::string& name) {
+            const auto path = (directory / name).string();
             wake_fifo::make(path);
-            (i == members ? doneFd : wakeFds.emplace_back()) = wake_fifo::open(path);
-        }
+            return wake_fifo::open(path);
+        };
+        for (int i = 0; i < members; ++i)
+            wakeFds.push_back(fifo("wake" + std::to_string(i)));
+        doneFd = fifo("done");
     }
     ~Run()
     {
