@@ -9,6 +9,7 @@ const assert = require('node:assert/strict');
 const { startHost, pluginListsXml, startWorker, workerOnPort, Client } = require('./lib/client');
 const { fixtures, describePlugins, encodeBlock, decodeReply, WorkerSession, isState, sine, assertSamples } = require('./lib/audio');
 const { statuses } = require('../data/group-format.json');
+const { suspendPid } = require('./lib/processes');
 
 const timeout = 120000;
 const n = 128;
@@ -199,7 +200,7 @@ test('a stalled worker makes its slot late, never the period later than the time
   const { control, workers } = await setUp(t, count);
   const group = await openGroup(t, control, workers, { timeout: 200 });
   const stalled = workers[0];
-  process.kill(stalled.pid, 'SIGSTOP');
+  await suspendPid(stalled.pid);
   t.after(() => { try { process.kill(stalled.pid, 'SIGCONT'); } catch { /* gone */ } });
   const statuses = [];
   for (let period = 1; period <= 10; period++) {

@@ -12,6 +12,7 @@ import { GROUP_STATUSES, GroupCodec, HOST_GREETING, VadeziError, connectHost, co
 const require = createRequire(import.meta.url);
 const { startHost, pluginListsXml, workerOnPort, origin } = require('../../../tests/integration/lib/client.js');
 const { fixtures, describePlugins, sine } = require('../../../tests/integration/lib/audio.js');
+const { suspendPid } = require('../../../tests/integration/lib/processes.js');
 
 const timeout = 180000;
 const table = JSON.parse(readFileSync(new URL('../../../tests/data/group-format.json', import.meta.url), 'utf8'));
@@ -150,7 +151,7 @@ test('groups of gain fixture workers through the real host', { timeout }, async 
     for (const perWorker of [false, true]) {
       const group = await client.createGroup([loaded, unloaded, stopped, killed], { ...groupOptions, perWorker, timeout: 200 });
       if (!perWorker) {
-        process.kill(stopped.pid, 'SIGSTOP');
+        await suspendPid(stopped.pid);
         const ended = new Promise((resolve) => killed.worker.addEventListener('end', resolve, { once: true }));
         process.kill(killed.pid, 'SIGKILL');
         await ended;

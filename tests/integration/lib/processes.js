@@ -124,6 +124,26 @@ async function stopPid(pid, graceMs = 3000) {
   }
 }
 
+// Stops a process with SIGSTOP and resolves once every one of its threads has stopped. The
+// signal is taken by one thread, which then stops the others; until they have, a thread that
+// is woken meanwhile (a worker's audio thread by a block) may still run.
+async function suspendPid(pid, timeoutMs = 5000) {
+  process.kill(pid, 'SIGSTOP');
+  const stopped = () => fs.readdirSync(`/proc/${pid}/task`).every((thread) => {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/task/${thread}/stat`, 'utf8');
+      return 'Tt'.includes(stat[stat.lastIndexOf(')') + 2]);
+    } catch {
+      return true; // a thread that has ended
+    }
+  });
+  const deadline = Date.now() + timeoutMs;
+  while (!stopped()) {
+    if (Date.now() > deadline) throw new Error(`process ${pid} did not stop within ${timeoutMs} ms`);
+    await sleep(5);
+  }
+}
+
 // A started program. Its standard output and error are kept as arrays of lines.
 class Program {
   constructor(file, args, { env, cwd, name, input } = {}) {
@@ -249,4 +269,4 @@ class Program {
   }
 }
 
-module.exports = { Program, runProgram, stopPid, isAlive, parentOf, descendantsOf, startTimeOf, processesWithEnvironment };
+module.exports = { Program, runProgram, stopPid, suspendPid, isAlive, parentOf, descendantsOf, startTimeOf, processesWithEnvironment };
