@@ -25,8 +25,7 @@
 const { fixtures } = require('../tests/integration/lib/audio');
 const { hostWithPlugins, launchBrowser, allowedOrigin } = require('../tests/browser/lib/browser');
 const { serve } = require('../clients/demo/serve');
-const { descendantsOf } = require('../tests/integration/lib/processes');
-const fs = require('node:fs');
+const { descendantsOf, statFields } = require('../tests/integration/lib/processes');
 const os = require('node:os');
 
 const seconds = Number(process.argv[2] ?? 30);
@@ -53,13 +52,9 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 function cpuSeconds(pids) {
   let ticks = 0;
   for (const pid of pids) {
-    try {
-      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      ticks += Number(fields[11]) + Number(fields[12]);
-    } catch {
-      // A process that ended between the listing and the read.
-    }
+    // A process that ended between the listing and the read counts nothing.
+    const fields = statFields(`/proc/${pid}/stat`);
+    if (fields !== undefined) ticks += Number(fields[11]) + Number(fields[12]);
   }
   return ticks / 100; // USER_HZ
 }

@@ -11,7 +11,7 @@
 const fs = require('node:fs');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { Sandbox } = require('../tests/integration/lib/sandbox');
-const { Program } = require('../tests/integration/lib/processes');
+const { Program, statFields } = require('../tests/integration/lib/processes');
 const {
   listeningPort, connectControl, pluginListsXml, workersOf, channelOpened,
 } = require('../tests/integration/lib/client');
@@ -28,8 +28,8 @@ function usage(pid) {
   let switches = 0;
   for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
     try {
-      const stat = fs.readFileSync(`/proc/${pid}/task/${task}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const fields = statFields(`/proc/${pid}/task/${task}/stat`);
+      if (fields === undefined) continue;
       ticks += Number(fields[11]) + Number(fields[12]);
       const status = fs.readFileSync(`/proc/${pid}/task/${task}/status`, 'utf8');
       for (const match of status.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)$/gm)) switches += Number(match[1]);

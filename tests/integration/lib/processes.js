@@ -33,37 +33,36 @@ function runProgram(file, args, { env, input, timeoutMs = 10000, encoding = 'utf
   });
 }
 
-function isAlive(pid) {
+// The fields of a /proc stat file (`/proc/<pid>/stat` or `/proc/<pid>/task/<tid>/stat`) after the
+// parenthesised command name, which may hold spaces: fields[0] is field 3, the state. Undefined
+// once the process or thread has gone.
+function statFields(path) {
   try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    // The state follows the parenthesised command name; Z is a zombie, X is dead.
-    const state = stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
-    return state !== 'Z' && state !== 'X';
-  } catch {
-    return false;
-  }
-}
-
-function parentOf(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    const stat = fs.readFileSync(path, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   } catch {
     return undefined;
   }
+}
+
+function isAlive(pid) {
+  // Z is a zombie, X is dead.
+  const state = statFields(`/proc/${pid}/stat`)?.[0];
+  return state !== undefined && state !== 'Z' && state !== 'X';
+}
+
+function parentOf(pid) {
+  const fields = statFields(`/proc/${pid}/stat`);
+  return fields === undefined ? undefined : Number(fields[1]);
 }
 
 // When the process started, in Date.now() milliseconds (to within 10 ms), or undefined once
 // it has gone. The kernel counts from boot in clock ticks of 10 ms (USER_HZ on Linux).
 function startTimeOf(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const ticks = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);
-    const uptimeMs = Number(fs.readFileSync('/proc/uptime', 'utf8').split(' ')[0]) * 1000;
-    return Date.now() - uptimeMs + ticks * 10;
-  } catch {
-    return undefined;
-  }
+  const fields = statFields(`/proc/${pid}/stat`);
+  if (fields === undefined) return undefined;
+  const uptimeMs = Number(fs.readFileSync('/proc/uptime', 'utf8').split(' ')[0]) * 1000;
+  return Date.now() - uptimeMs + Number(fields[19]) * 10;
 }
 
 // Every process whose chain of parents leads to `pid`, nearest first.
@@ -129,14 +128,9 @@ async function stopPid(pid, graceMs = 3000) {
 // is woken meanwhile (a worker's audio thread by a block) may still run.
 async function suspendPid(pid, timeoutMs = 5000) {
   process.kill(pid, 'SIGSTOP');
-  const stopped = () => fs.readdirSync(`/proc/${pid}/task`).every((thread) => {
-    try {
-      const stat = fs.readFileSync(`/proc/${pid}/task/${thread}/stat`, 'utf8');
-      return 'Tt'.includes(stat[stat.lastIndexOf(')') + 2]);
-    } catch {
-      return true; // a thread that has ended
-    }
-  });
+  // A thread that has ended counts as stopped.
+  const stopped = () => fs.readdirSync(`/proc/${pid}/task`)
+    .every((thread) => 'Tt'.includes(statFields(`/proc/${pid}/task/${thread}/stat`)?.[0] ?? 'T'));
   const deadline = Date.now() + timeoutMs;
   while (!stopped()) {
     if (Date.now() > deadline) throw new Error(`process ${pid} did not stop within ${timeoutMs} ms`);
@@ -269,4 +263,4 @@ class Program {
   }
 }
 
-module.exports = { Program, runProgram, stopPid, suspendPid, isAlive, parentOf, descendantsOf, startTimeOf, processesWithEnvironment };
+module.exports = { Program, runProgram, stopPid, suspendPid, statFields, isAlive, parentOf, descendantsOf, startTimeOf, processesWithEnvironment };

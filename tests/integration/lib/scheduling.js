@@ -6,7 +6,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { executable } = require('./sandbox');
-const { Program } = require('./processes');
+const { Program, statFields } = require('./processes');
 
 // The kernel's SCHED_* numbers for the policies workers may get.
 const policies = { FIFO: 1, RR: 2 };
@@ -21,8 +21,7 @@ function realtimeThreadSchedule(pid) {
 }
 
 function scheduleOf(pid, tid) {
-  const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' '); // fields[0] is field 3
+  const fields = statFields(`/proc/${pid}/task/${tid}/stat`); // fields[0] is field 3
   return { priority: Number(fields[40 - 3]), policy: Number(fields[41 - 3]) };
 }
 
